@@ -1,0 +1,41 @@
+#include "app/daylog.h"
+
+#include <QDate>
+#include <cstdio>
+
+namespace {
+std::function<void(const std::string&)>& sinkRef()
+{
+    static std::function<void(const std::string&)> sink;
+    return sink;
+}
+} // namespace
+
+namespace DayLog {
+
+void line(const std::string& text)
+{
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+    if (sinkRef())
+        sinkRef()(text);
+}
+
+void line(const QString& text) { line(text.toStdString()); }
+void line(const char* text) { line(std::string(text ? text : "")); }
+
+void setSink(std::function<void(const std::string&)> sink) { sinkRef() = std::move(sink); }
+
+QString fileNameFor(const QDate& day)
+{
+    return QStringLiteral("./L_") + day.toString(QStringLiteral("yyyy_MM_dd")) + QStringLiteral(".log");
+}
+
+bool open(const QString& fileName, bool append)
+{
+    const QByteArray name = fileName.toLocal8Bit();
+    return std::freopen(name.constData(), append ? "a" : "w", stdout) != nullptr;
+}
+
+} // namespace DayLog
