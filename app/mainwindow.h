@@ -44,19 +44,160 @@ public:
 
     // ---- app/: shell, connections, configuration (mainwindow.cpp, connections.cpp, config.cpp)
 public slots:
+    void setAuthData(std::string user, std::string pwd);
+    void setKDate(std::string date);
+    void connectDB(std::string user, std::string pwd);
+    void connectSMO(std::string user, std::string pwd);
+    void connectSMEV(std::string user, std::string pwd);
+    void connectPUOMP(std::string user, std::string pwd);
+    void enableButtons();
+    void disableButtons();
 
 protected slots:
+    void loadConfig();
+    void saveConfig();
+    void disconnectDB();
+    void disconnectSMEV();
+    void disconnectPUOMP();
+    void disconnectExcel();
+    std::string pickFileE();
+    std::string pickFile1();
+    std::string pickFileKL();
+    std::string pickFileAL();
+    std::string pickFile();
+    std::string pickFileAtt();
+    void togglePayExtended();
+    void toggleAttachementFields();
+    void toggleWriteToSource();
+    void toggleALCustomDate();
+    std::string transformPeolpleUID(std::string id);
+
+public:
+    // Where config.ini lives: the program's folder unless a test set another
+    // path (an empty path returns to the program's folder).
+    static QString configPath();
+    static void setConfigPath(const QString& path);
+    // The cipher key derived from the operating-system user name.
+    static quint64 cipherKeyFor(const std::string& osUser);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
 
+private:
+    // Connects the controls to their operations, one line per connection.
+    void wireOperations();
+    // The nineteen controls that busy mode switches, in their fixed order.
+    QList<QWidget*> busyControls() const;
+
     // ---- model/: normalisers and reference files (normalizers.cpp, nsireader.cpp)
+protected slots:
+    // Merge ./nsi/F032.xml into mLpuCodeName, ./nsi/F020.xml into mSmoCodeName.
+    void loadLpuNames();
+    void loadSmoNames();
+
+public:
+    // Text normalisers; they touch no window state, so they are static.
+    static std::string normalizeSnils(std::string snils);
+    static std::string stripSnils(std::string snils);
+    static std::string normalizeENP(std::string enp);
+    static std::string normalizeSum(std::string sum);
+    static std::string normalizeDateDDMMGGGG(std::string date);
+
+protected:
 
     // ---- registers/: regional register (regional.cpp)
+public slots:
+    // One person by one identifier (sF, sI, sO, sDR for the name kind; sDR
+    // as "yyyy-MM-dd"); a new Human owned by the caller, or null when a
+    // required value is empty, nobody is found or the lookup failed.
+    Human* getHumanByMEVRA(IdentyType kind, std::string s, std::string sDate = "", bool noAtt = false,
+                           std::string sF = "", std::string sI = "", std::string sO = "", std::string sDR = "");
+
+protected slots:
+    std::map<std::string, std::string> getAttachInfoByMEVRA(IdentyType kind, std::string s);
+    // The insurer code of the person with this old-style policy number (SNILS),
+    // 0 when nobody is found or the policy is not in force; failed, when
+    // given, is set true when the lookup itself failed (an unknown policy
+    // leaves it false).
+    int getSMObyPOLIS(std::string polis, bool* failed = nullptr);
+    int getSMObySNILS(std::string snils, bool* failed = nullptr);
+    std::string getAttachByMEVRA(IdentyType kind, std::string s);
+    std::vector<Human*> getPeopleByFIO(std::string sF, std::string sI, std::string sO, std::string sDR,
+                                       bool noAtt = false);
+    bool attachHumanByEnp(std::string enp, std::string sDate, int attachMethod, int areaType, std::string moCode,
+                          std::string snilsDoctor, std::string sDoctorDate, std::string sSubDiv, std::string sArea);
+    // sDate: "yyyy-MM-dd" or "dd.MM.yyyy"; empty means today.
+    bool detachHumanByEnp(std::string enp, std::string sDate = "");
+
+protected:
 
     // ---- registers/: federal register (federal*.cpp)
+public slots:
+    // Person data by one identifier; a new Human owned by the caller, or null.
+    Human* getHumanByFERZL(IdentyType kind, std::string s, std::string sDate = "", std::string sF = "",
+                           std::string sI = "", std::string sO = "", std::string sDR = "");
+
+protected slots:
+    bool attachHumanByEnpF(std::string enp, std::string dateAttachB, int attachMethod, int areaType,
+                           std::string moCode, std::string snilsDoctor, std::string sDoctorDate = "",
+                           std::string sSubDiv = "", std::string sArea = "", std::string sMoId = "",
+                           std::string sMoDepId = "");
+    bool detachHumanByEnpF(std::string enp, std::string sDate = "");
+    void onNetError(QNetworkReply::NetworkError code);
+
+protected:
+    // Every person the federal register finds; the caller owns the records.
+    std::vector<Human*> getPeopleByFERZL(IdentyType kind, std::string s, std::string sDate = "",
+                                         std::string sF = "", std::string sI = "", std::string sO = "",
+                                         std::string sDR = "");
+
+private:
+    // The request frame's shared steps (federal.cpp).
+    bool ferzlRefusedWhileWaiting();
+    bool ferzlVersion(const std::string& link, QString* version);
+    struct FerzlAnswer {
+        QByteArray text;
+        QNetworkReply::NetworkError error = QNetworkReply::NoError;
+    };
+    FerzlAnswer ferzlPost(const std::string& link, const QByteArray& request, const char* receivedLabel);
+    void releaseFerzlReply();
+    // True while a federal call waits for its reply in netLoop.
+    bool ferzlWaiting = false;
+
+protected:
 
     // ---- registers/: Info and Attachment tabs, cases (infotab.cpp, attachtab.cpp, cases.cpp)
+    // Info tab (infotab.cpp).
+protected slots:
+    void processInfo();
+    void findOIPS();
+    void validateEnp();
+
+protected:
+    // end of the Info tab block
+
+    // Attachment page (attachtab.cpp) and the cases export (cases.cpp).
+public slots:
+    // Writes the person's paid cases to "Cases_" + s + sF + "_out.csv".
+    void exportCases(IdentyType kind, std::string s, std::string sF, std::string sI, std::string sO,
+                     std::string sDR);
+
+public:
+    // The person's paid cases (sF, sI, sO, sDR for the name kind; sDR as
+    // "yyyy-MM-dd"). Enters busy mode once the statement has run and leaves
+    // it to the caller. ok, when given, turns false when the statement failed
+    // (the list is then empty); a missing key or an unsupported kind is no
+    // failure and gives an empty list without a statement.
+    std::vector<struct Case> getCases(IdentyType kind, std::string s, std::string sF, std::string sI,
+                                      std::string sO, std::string sDR, bool* ok = nullptr);
+
+protected slots:
+    void editAttachement();
+    void syncAttachByList();
+    void exportCasesButton();
+
+protected:
+    // end of the Attachment page and cases block
 
     // ---- app/: console jobs (console.cpp)
 

@@ -1,13 +1,200 @@
 #include "app/startup.h"
 
+#include "app/console.h"
+#include "app/daylog.h"
 #include "app/mainwindow.h"
+#include "model/clock.h"
 
 #include <QApplication>
+#include <QFile>
+#include <QIcon>
+#include <QProcess>
+#include <QStringList>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+
+const char* const kMissingValueMessage = "--destination option requires one argument.";
+
+bool Options::federal() const
+{
+    return source == "FERZL" || source == "ferzl" || source == "1";
+}
+
+int parseIdentyKind(const std::string& text)
+{
+    size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r')))
+        ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+        negative = text[i] == '-';
+        ++i;
+    }
+    long long value = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        value = value * 10 + (text[i] - '0');
+        if (value > static_cast<long long>(INT_MAX) + 1)
+            value = static_cast<long long>(INT_MAX) + 1; // saturate, keep reading digits
+    }
+    if (negative)
+        value = -value;
+    if (value > INT_MAX)
+        value = INT_MAX;
+    if (value < INT_MIN)
+        value = INT_MIN;
+    return static_cast<int>(value);
+}
+
+Options parseOptions(const std::vector<std::string>& args, std::ostream& err)
+{
+    Options o;
+    const size_t n = args.size();
+    auto missing = [&err] { err << kMissingValueMessage << '\n' << std::flush; };
+    // Takes the value after position i into target; false when none follows.
+    auto takeValue = [&](size_t& i, std::string& target) {
+        if (i + 1 < n) {
+            ++i;
+            target = args[i];
+            return true;
+        }
+        missing();
+        return false;
+    };
+
+    for (size_t i = 1; i < n; ++i) {
+        if (args[i] == "-miac")
+            o.batch = true;
+        else if (args[i] == "-processattach")
+            o.batch = true;
+
+        if (args[i] == "-profdn") {
+            // Only looks ahead: the following argument is read by the next pass.
+            if (i + 1 < n)
+                o.profdnJob = true;
+            else
+                missing();
+            o.console = true;
+        }
+        if (args[i] == "-K") {
+            std::string value;
+            if (takeValue(i, value) && value == "full")
+                o.fullKJob = true;
+            o.console = true;
+        }
+        if (args[i] == "-identy") {
+            std::string value;
+            if (takeValue(i, value))
+                o.identyKind = parseIdentyKind(value);
+            o.console = true;
+        }
+        if (args[i] == "-N")
+            takeValue(i, o.identifier);
+        if (args[i] == "-F")
+            takeValue(i, o.surname);
+        if (args[i] == "-I")
+            takeValue(i, o.firstName);
+        if (args[i] == "-O")
+            takeValue(i, o.patronymic);
+        if (args[i] == "-D")
+            takeValue(i, o.date);
+        if (args[i] == "-s")
+            takeValue(i, o.source);
+        if (args[i] == "-f")
+            takeValue(i, o.resultFile);
+        if (args[i] == "-applog")
+            o.appendLog = true;
+    }
+    return o;
+}
+
+bool openDayLog(bool append)
+{
+    const QString name = DayLog::fileNameFor(Clock::today());
+    const QByteArray path = QFile::encodeName(name);
+    // Reopening standard output closes it first, so a log that cannot be
+    // opened would take standard output with it. Try the file on its own
+    // first and keep standard output where it is when that fails.
+    std::FILE* probe = std::fopen(path.constData(), append ? "a" : "w");
+    if (!probe) {
+        const int error = errno;
+        std::fprintf(stderr, "Cannot open the day log %s: %s\n", path.constData(), std::strerror(error));
+        return false;
+    }
+    std::fclose(probe);
+    std::fflush(stdout);
+    if (!DayLog::open(name, append)) {
+        const int error = errno;
+        std::fprintf(stderr, "Cannot open the day log %s: %s\n", path.constData(), std::strerror(error));
+        return false;
+    }
+    return true;
+}
+
+int cleanConsole()
+{
+    return QProcess::execute(QStringLiteral("clear"), QStringList());
+}
+
+namespace {
+
+// A console job or the MIAC exchange is often started by cron on a server
+// without a display: run those on the offscreen platform rather than abort,
+// unless a platform was chosen explicitly.
+void preferOffscreenWhenHeadless(int argc, char** argv)
+{
+    std::vector<std::string> args(argv, argv + argc);
+    std::ostream quiet(nullptr);
+    const Options pre = parseOptions(args, quiet);
+    if (!pre.batch && !pre.consoleJob())
+        return;
+    for (const std::string& a : args)
+        if (a == "-platform" || a.rfind("-platform=", 0) == 0)
+            return;
+    if (!qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") || !qEnvironmentVariableIsEmpty("DISPLAY")
+        || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
+        return;
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+}
+
+} // namespace
 
 int regtoolsMain(int argc, char** argv)
 {
+    // 1. Plug-ins are also looked for beside the current directory.
+    QStringList paths = QCoreApplication::libraryPaths();
+    paths << QStringLiteral(".") << QStringLiteral("platforms") << QStringLiteral("sqldrivers");
+    QCoreApplication::setLibraryPaths(paths);
+
+    preferOffscreenWhenHeadless(argc, argv);
+
+    // 2. Qt takes its own options out of the argument list.
     QApplication app(argc, argv);
-    MainWindow w(nullptr, false);
-    w.show();
+    // 3.
+    app.setWindowIcon(QIcon(QStringLiteral(":/mevra77tools.png")));
+
+    // 4. The program's options, from what Qt left.
+    const Options options = parseOptions(std::vector<std::string>(argv, argv + argc), std::cerr);
+
+    // 5. The day log of the day the run starts on.
+    openDayLog(options.appendLog);
+
+    // 6./7. The window; in batch mode its construction runs the MIAC
+    // exchange and ends the process.
+    MainWindow window(nullptr, options.batch);
+
+    // 8. Console jobs end the process themselves, without destroying the
+    // window (config.ini is not written).
+    if (options.consoleJob()) {
+        runConsoleJobs(window, options);
+        std::exit(1);
+    }
+
+    // 9. The windowed run; the window goes before the application object.
+    window.show();
     return app.exec();
 }

@@ -1,0 +1,111 @@
+#include "app/console.h"
+
+#include "app/daylog.h"
+#include "app/mainwindow.h"
+#include "app/startup.h"
+#include "model/human.h"
+#include "model/identytype.h"
+
+#include <QFile>
+#include <QString>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+namespace {
+
+// A job that this build does not have: say so in the day log and on standard
+// error, and do nothing.
+void notAvailable(const char* job)
+{
+    const std::string text = std::string(job) + " is not available in this build; nothing was done.";
+    DayLog::line(text);
+    std::fprintf(stderr, "%s\n", text.c_str());
+}
+
+} // namespace
+
+void runConsoleJobs(MainWindow& window, const Options& options)
+{
+    std::exit(runConsoleJob(window, options));
+}
+
+int runConsoleJob(MainWindow& window, const Options& options)
+{
+    if (options.profdnJob) {
+        DayLog::line("PROF and DN processing...");
+        notAvailable("PROF and DN processing");
+        return 1;
+    }
+    if (options.fullKJob) {
+        DayLog::line("Exporting full K file...");
+        if (options.date.empty()) {
+            DayLog::line("No date (-D YYYY-MM-DD) present.");
+            return 3;
+        }
+        notAvailable("The full K-file export");
+        return 1;
+    }
+    return identify(window, options);
+}
+
+std::string identificationResult(const Human& person)
+{
+    std::string out;
+    const auto line = [&out](const std::string& text) { out += text + "\n"; };
+    line(person.enp());
+    line(person.fam());
+    line(person.name());
+    line(person.secondName());
+    line("BirthDate:" + person.BD());
+    line("Insurance:" + std::to_string(person.SMO()));
+    if (person.SMO() != 0)
+        line("DateInsurance:" + person.SMODateBegin());
+    line(std::string("Active:") + (person.isActive() ? "1" : "0"));
+    line(std::string("Alive:") + (person.isAlive() ? "1" : "0"));
+    line("Attachement:" + person.Attach());
+    line("DateAttachement:" + person.AttachDateBegin());
+    return out;
+}
+
+int identify(MainWindow& window, const Options& o)
+{
+    const bool federal = o.federal();
+    DayLog::line("");
+    DayLog::line(std::string("Identification using") + (federal ? " FERZL:" : " MEVRA:"));
+
+    const IdentyType kind = static_cast<IdentyType>(o.identyKind);
+    std::unique_ptr<Human> person;
+    if (federal) {
+        person.reset(window.getHumanByFERZL(kind, o.identifier, "", o.surname, o.firstName, o.patronymic, o.date));
+    } else if (kind == IdentyType::ENP || kind == IdentyType::POLIS || kind == IdentyType::SNILS) {
+        person.reset(window.getHumanByMEVRA(kind, o.identifier, "", false));
+    } else if (kind == IdentyType::FIO) {
+        person.reset(window.getHumanByMEVRA(kind, "", "", false, o.surname, o.firstName, o.patronymic, o.date));
+    }
+    // Any other kind is not served by the regional register: nobody is found.
+
+    DayLog::line(o.identifier);
+    DayLog::line(o.surname);
+    DayLog::line(std::to_string(o.identyKind));
+    DayLog::line(o.source);
+
+    if (!person) {
+        DayLog::line("Not found.");
+        return 1;
+    }
+
+    // The person goes to the result file, not to the day log.
+    const QString fileName = QString::fromLocal8Bit(o.resultFile.empty() ? "con" : o.resultFile.c_str());
+    QFile file(fileName);
+    const QByteArray bytes = QByteArray::fromStdString(identificationResult(*person));
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size() ||
+        !file.flush()) {
+        DayLog::line(QStringLiteral("Cannot write the identification result file %1: %2")
+                         .arg(fileName, file.errorString()));
+        return 1;
+    }
+    file.close();
+    return 1;
+}

@@ -1,0 +1,8 @@
+#include "model/human.h"
+
+Human::Human(QObject* parent)
+    : QObject(parent)
+{
+}
+
+Human::~Human() = default;

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <string>
+
+// The Attachment page's texts and small rules. Plain functions: the page's
+// slots (attachtab.cpp) read the form, call the register operations and show
+// what these give.
+namespace AttachTab {
+
+// The organisation's identifier in the federal register of medical
+// organisations for a six-digit code, empty when the table lacks the code.
+std::string moIdFor(const std::string& moCode);
+
+// The department identifier that goes with an organisation identifier: the
+// identifier + ".0." + its part after the last "." (the whole text when it
+// has none). An empty identifier gives ".0.".
+std::string moDepartmentId(const std::string& moId);
+
+// The list run's day-log line for one ENP ("Attachment sync: " + enp + ":1"
+// or ":0" + " Error:" + the federal error text).
+std::string syncLogLine(const std::string& enp, bool ok, const std::string& ferzlError);
+
+// The closing text of a list run: "Success: " + n + "\nFailed: " + n, then a
+// line for ENPs that the regional register did not know (Sync mode) and one
+// for lines of the list that were too long to be an ENP, each only when
+// there were any.
+std::string summaryText(int successes, int failures, int notFound, int skippedLines);
+
+// Fixed texts of the page.
+extern const char* const kEnpMissing;          // Single: empty ENP
+extern const char* const kMoMissing;           // Single: empty organisation code
+extern const char* const kSmevNotConnectedSingle; // Single: regional destination, closed
+extern const char* const kSmevNotConnectedList;   // List (and Sync) without the regional register
+extern const char* const kNoFile;
+extern const char* const kFileError;
+extern const char* const kSuccess;
+extern const char* const kFailed;              // followed by the error texts
+
+// Single with Sync: the ENP is not in the regional register, nothing sent.
+std::string notInRegionalText(const std::string& enp);
+
+} // namespace AttachTab

@@ -1,0 +1,270 @@
+// The federal register (FERZL) calls of the window: person data, person
+// search, attachment registration and closing. Each call builds its message
+// with registers/federalclient, posts it through ferzlPost (which waits in
+// netLoop and writes the log lines) and reads the answer back there.
+
+#include "app/mainwindow.h"
+
+#include "app/daylog.h"
+#include "model/clock.h"
+#include "model/human.h"
+#include "registers/federalclient.h"
+
+#include <QCoreApplication>
+#include <QTimer>
+
+namespace {
+
+const char* const kReceivedPerson = "FERZL recived: ";
+const char* const kReceivedAttach = "FERZL recvd: ";
+
+void logCounts(std::size_t persons, std::size_t policies, std::size_t attachments, std::size_t documents)
+{
+    DayLog::line("Persons: " + std::to_string(persons));
+    DayLog::line("Polis: " + std::to_string(policies));
+    DayLog::line("Attachments: " + std::to_string(attachments));
+    DayLog::line("Dul: " + std::to_string(documents));
+}
+
+void logReadProblem(const QByteArray& reply, const std::string& readError)
+{
+    if (reply.trimmed().isEmpty())
+        DayLog::line("FERZL reply is empty");
+    else if (!readError.empty())
+        DayLog::line("FERZL reply unreadable: " + readError);
+}
+
+bool knownKind(IdentyType kind)
+{
+    const int k = static_cast<int>(kind);
+    return k >= static_cast<int>(IdentyType::ENP) && k <= static_cast<int>(IdentyType::OIP);
+}
+
+} // namespace
+
+// netLoop and netReply exist once: a call that starts while another one waits
+// for its reply (a timer, a second click) is turned away.
+bool MainWindow::ferzlRefusedWhileWaiting()
+{
+    if (!ferzlWaiting)
+        return false;
+    DayLog::line("FERZL call refused: another FERZL request is still waiting for its reply");
+    return true;
+}
+
+// The previous reply has been read: release it now, so that netReply refers
+// to this call's reply or to none.
+void MainWindow::releaseFerzlReply()
+{
+    QNetworkReply* previous = netReply.data();
+    netReply = nullptr;
+    delete previous;
+}
+
+bool MainWindow::ferzlVersion(const std::string& link, QString* version)
+{
+    if (Ferzl::serviceVersion(link, version))
+        return true;
+    DayLog::line("FERZL link has no service version (\"/ws/<version>/wsdl/\"): " + Ferzl::linkForLog(link));
+    return false;
+}
+
+MainWindow::FerzlAnswer MainWindow::ferzlPost(const std::string& link, const QByteArray& request,
+                                              const char* receivedLabel)
+{
+    const QNetworkRequest httpRequest = Ferzl::makeRequest(link, ferzlApiKey);
+    DayLog::line(httpRequest.url().toString(QUrl::RemoveUserInfo));
+
+    QNetworkReply* reply = netManager.post(httpRequest, request);
+    netReply = reply;
+    ferzlWaiting = true;
+    const QMetaObject::Connection finished = connect(reply, &QNetworkReply::finished, &netLoop, &QEventLoop::quit);
+    const QMetaObject::Connection failed = connect(reply, &QNetworkReply::errorOccurred, this, &MainWindow::onNetError);
+
+    // A service that never answers must not keep the call waiting for ever.
+    QTimer limit;
+    limit.setSingleShot(true);
+    const int limitMs = Ferzl::callTimeoutMs();
+    connect(&limit, &QTimer::timeout, this, [this, reply, limitMs]() {
+        DayLog::line("FERZL: no reply within " + QString::number(limitMs / 1000.0) + " s, request cancelled");
+        reply->abort();
+        netLoop.quit();
+    });
+    limit.start(limitMs);
+
+    if (!reply->isFinished())
+        netLoop.exec();
+    while (!reply->isFinished())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    limit.stop();
+
+    FerzlAnswer answer;
+    answer.text = reply->readAll();
+    answer.error = reply->error();
+    disconnect(finished);
+    disconnect(failed);
+    ferzlWaiting = false;
+
+    DayLog::line("FERZL sent: " + QString::fromUtf8(request));
+    DayLog::line(receivedLabel + QString::fromUtf8(answer.text));
+
+    // Read: release it. It stays readable (netReply) until control returns
+    // to the event loop or the next federal call starts.
+    reply->deleteLater();
+    return answer;
+}
+
+void MainWindow::onNetError(QNetworkReply::NetworkError code)
+{
+    netLoop.quit();
+    DayLog::line("Network error: " + std::to_string(static_cast<int>(code)));
+}
+
+Human* MainWindow::getHumanByFERZL(IdentyType kind, std::string s, std::string sDate, std::string sF,
+                                   std::string sI, std::string sO, std::string sDR)
+{
+    Q_UNUSED(sDate);
+    DayLog::line("::getHumanByFERZL(std::string s, IdentyType)");
+    if (ferzlRefusedWhileWaiting())
+        return nullptr;
+    lastFerzlError.clear();
+    releaseFerzlReply();
+
+    if (ferzlApiLink.empty())
+        return nullptr;
+    if (!knownKind(kind)) {
+        DayLog::line("FERZL: unknown kind of identifier " + std::to_string(static_cast<int>(kind)));
+        return nullptr;
+    }
+    Ferzl::Query query;
+    if (!Ferzl::makeQuery(kind, s, sF, sI, sO, sDR, &query))
+        return nullptr;
+
+    const QString requestId = Ferzl::newRequestId();
+    QString version;
+    if (!ferzlVersion(ferzlApiLink, &version))
+        return nullptr;
+
+    const FerzlAnswer answer = ferzlPost(ferzlApiLink, Ferzl::personDataRequest(version, requestId, query), kReceivedPerson);
+    if (Ferzl::isErrorReply(answer.text)) {
+        lastFerzlError = Ferzl::errorMessage(answer.text);
+        return nullptr;
+    }
+
+    const Ferzl::PersonData data = Ferzl::readPersonData(answer.text);
+    logReadProblem(answer.text, data.readError);
+    logCounts(data.persons.size(), data.policies.size(), data.attachments.size(), data.documents.size());
+    return Ferzl::makeHuman(data, Clock::today());
+}
+
+std::vector<Human*> MainWindow::getPeopleByFERZL(IdentyType kind, std::string s, std::string sDate,
+                                                 std::string sF, std::string sI, std::string sO, std::string sDR)
+{
+    Q_UNUSED(sDate);
+    DayLog::line("::getPeopleByFERZL(std::string s, IdentyType)");
+    if (ferzlRefusedWhileWaiting())
+        return {};
+    lastFerzlError.clear();
+    releaseFerzlReply();
+
+    if (ferzlApiLink.empty())
+        return {};
+    if (!knownKind(kind)) {
+        DayLog::line("FERZL: unknown kind of identifier " + std::to_string(static_cast<int>(kind)));
+        return {};
+    }
+    Ferzl::Query query;
+    if (!Ferzl::makeQuery(kind, s, sF, sI, sO, sDR, &query))
+        return {};
+
+    const QString requestId = Ferzl::newRequestId();
+    QString version;
+    if (!ferzlVersion(ferzlApiLink, &version))
+        return {};
+
+    const FerzlAnswer answer = ferzlPost(ferzlApiLink, Ferzl::personSearchRequest(version, requestId, query), kReceivedPerson);
+    if (Ferzl::isErrorReply(answer.text)) {
+        lastFerzlError = Ferzl::errorMessage(answer.text);
+        return {};
+    }
+
+    const Ferzl::SearchResult result = Ferzl::readPersonSearch(answer.text);
+    logReadProblem(answer.text, result.readError);
+    logCounts(result.persons.size(), 0, 0, 0);
+    return Ferzl::makePeople(result.persons);
+}
+
+bool MainWindow::attachHumanByEnpF(std::string enp, std::string dateAttachB, int attachMethod, int areaType,
+                                   std::string moCode, std::string snilsDoctor, std::string sDoctorDate,
+                                   std::string sSubDiv, std::string sArea, std::string sMoId, std::string sMoDepId)
+{
+    Q_UNUSED(sSubDiv);
+    Q_UNUSED(sArea);
+    DayLog::line("::attachHumanByEnpF(std::string s, IdentyType)");
+    if (ferzlRefusedWhileWaiting())
+        return false;
+    lastFerzlError.clear();
+    releaseFerzlReply();
+
+    const QString requestId = Ferzl::newRequestId();
+    QString version;
+    if (!ferzlVersion(ferzlAttachementsApiLink, &version))
+        return false;
+
+    Ferzl::AttachRegistration att;
+    att.enp = enp;
+    att.dateAttachB = dateAttachB;
+    att.attachMethod = attachMethod;
+    att.areaType = areaType;
+    att.moCode = moCode;
+    att.snilsDoctor = snilsDoctor;
+    att.doctorSince = sDoctorDate;
+    att.moId = sMoId;
+    att.moDepId = sMoDepId;
+
+    const FerzlAnswer answer = ferzlPost(ferzlAttachementsApiLink, Ferzl::registerAttachRequest(version, requestId, att), kReceivedAttach);
+    if (Ferzl::isErrorReply(answer.text)) {
+        lastFerzlError = Ferzl::errorMessage(answer.text);
+        return false;
+    }
+    return answer.error == QNetworkReply::NoError;
+}
+
+bool MainWindow::detachHumanByEnpF(std::string enp, std::string sDate)
+{
+    DayLog::line("::detachHumanByEnpF(std::string s, IdentyType)");
+    if (ferzlRefusedWhileWaiting())
+        return false;
+    lastFerzlError.clear();
+    releaseFerzlReply();
+
+    const QString requestId = Ferzl::newRequestId();
+    QString version;
+    if (!ferzlVersion(ferzlAttachementsApiLink, &version))
+        return false;
+
+    // The attachment to close is the one the person service reports as current.
+    Human* person = getHumanByFERZL(IdentyType::ENP, enp);
+    if (!person)
+        return false;
+    AttachInfoMap info = person->AttachInfo();
+    if (info.empty()) {
+        delete person;
+        return false;
+    }
+    Ferzl::AttachClosing att;
+    att.enp = enp;
+    att.dateAttachB = person->AttachDateBegin();
+    att.dateAttachE = sDate;
+    att.attachMethod = info["lpuauto"];
+    att.areaType = info["areaType"];
+    att.moCode = person->Attach();
+    delete person;
+
+    const FerzlAnswer answer = ferzlPost(ferzlAttachementsApiLink, Ferzl::closeAttachRequest(version, requestId, att), kReceivedAttach);
+    if (Ferzl::isErrorReply(answer.text)) {
+        lastFerzlError = Ferzl::errorMessage(answer.text);
+        return false;
+    }
+    return answer.error == QNetworkReply::NoError;
+}

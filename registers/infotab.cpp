@@ -1,0 +1,331 @@
+// The Info tab: "Display info", "Find OIPs" and "Validate ENP", and the
+// texts they show.
+
+#include "registers/infotab.h"
+
+#include "app/daylog.h"
+#include "app/mainwindow.h"
+#include "model/enp.h"
+#include "model/human.h"
+#include "model/identytype.h"
+#include "model/reftables.h"
+#include "registers/regionalsql.h"
+
+#include "ui_mainwindow.h"
+
+#include <QSqlError>
+
+#include <cctype>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+
+namespace InfoTab {
+
+const char* const kSmevNotConnected = "SMEV DB is not connected \n so impossible to request data";
+const char* const kIncorrectValue = "Incorrect value";
+const char* const kFerzlNetworkError = "FERZL is unreacheble \n caused by network error \n Code: ";
+const char* const kSmevDisconnected = "SMEV DB disconnected \n caused by network error";
+const char* const kFerzlOnly = "FERZL only.";
+const char* const kNothingFound = "Not found.";
+const char* const kEnpLength = "ENP must have 16 didgits...";
+const char* const kEnpValid = "Valid:\n ЕНП сгенерирован верно";
+const char* const kEnpNotValid = "Not valid:\n ЕНП не соответствует алгоритму расчета";
+
+int lpuKey(const std::string& code)
+{
+    const char* p = code.c_str();
+    while (*p && std::isspace(static_cast<unsigned char>(*p)))
+        ++p;
+    bool negative = false;
+    if (*p == '+' || *p == '-') {
+        negative = (*p == '-');
+        ++p;
+    }
+    long long value = 0;
+    bool any = false;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        any = true;
+        value = value * 10 + (*p - '0');
+        if (value > static_cast<long long>(INT_MAX) + 1)
+            return 0;
+    }
+    if (!any)
+        return 0;
+    if (negative)
+        value = -value;
+    if (value > INT_MAX || value < INT_MIN)
+        return 0;
+    return static_cast<int>(value);
+}
+
+std::string composeAnswer(const Human& h, bool extendedInfo, const std::map<int, std::string>& lpuNames)
+{
+    const auto yesNo = [](bool b) { return std::string(b ? "ДА" : "НЕТ"); };
+
+    std::string lpuName;
+    const auto it = lpuNames.find(lpuKey(h.Attach()));
+    if (it != lpuNames.end())
+        lpuName = it->second;
+
+    std::string s;
+    s += "OIP: " + h.oip() + "\n";
+    s += "ЕНП: " + h.enp() + "\n";
+    if (extendedInfo) {
+        s += "СНИЛС: " + h.snils() + "\n";
+        s += "ДУЛ: " + h.DulSer() + "   " + h.DulNum() + "\n";
+    }
+    s += "СК: " + std::to_string(h.SMO()) + "(" + h.SmoName() + ")\n";
+    s += h.name() + " " + h.secondName() + " " + h.fam() + "\n";
+    s += "Дата рождения: " + h.BD() + "\n";
+    s += "Дата полиса: " + h.SMODateBegin() + "\n";
+    s += "Активный: " + yesNo(h.isActive()) + "\n";
+    s += "Живой: " + yesNo(h.isAlive()) + "\n";
+    s += "Прикрепление: " + h.Attach() + "(" + lpuName + ")" + " от " + h.AttachDateBegin();
+    return s;
+}
+
+std::string composeOipList(const std::vector<Human*>& people)
+{
+    std::string s = "OIPs:\n";
+    for (const Human* h : people) {
+        if (h)
+            s += h->oip() + "\n";
+    }
+    return s;
+}
+
+std::string ferzlErrorText(const std::string& ferzlError, const std::string& smevError)
+{
+    return "FERZL: \n" + ferzlError + "\n" + smevError;
+}
+
+std::string networkErrorText(int code)
+{
+    return kFerzlNetworkError + std::to_string(code);
+}
+
+} // namespace InfoTab
+
+namespace {
+
+void showText(QMessageBox& box, const std::string& text)
+{
+    box.setText(QString::fromStdString(text));
+    box.show();
+}
+
+// The kind of identifier the checked radio stands for, in the order the tab
+// tests them; false when none is checked.
+bool checkedKind(const Ui_MainWindow& ui, IdentyType* kind)
+{
+    if (ui.rb_PolisM->isChecked())
+        *kind = IdentyType::ENP;
+    else if (ui.rb_SnilsM->isChecked())
+        *kind = IdentyType::SNILS;
+    else if (ui.rb_InfoFIO->isChecked())
+        *kind = IdentyType::FIO;
+    else if (ui.rb_InfoOip->isChecked())
+        *kind = IdentyType::OIP;
+    else if (ui.rb_InfoDul->isChecked())
+        *kind = IdentyType::DUL;
+    else
+        return false;
+    return true;
+}
+
+// What a lookup is given, read from the tab: the value for every kind but
+// the name kind; surname, first name, patronymic and birth date for it.
+struct LookupArgs {
+    IdentyType kind = IdentyType::ENP;
+    std::string s, sF, sI, sO, sDR;
+};
+
+LookupArgs argsFor(const Ui_MainWindow& ui, IdentyType kind)
+{
+    LookupArgs a;
+    a.kind = kind;
+    if (kind == IdentyType::FIO) {
+        a.sF = ui.le_FAM->text().toUtf8().toStdString();
+        a.sI = ui.le_IM->text().toUtf8().toStdString();
+        a.sO = ui.le_OT->text().toUtf8().toStdString();
+        a.sDR = ui.de_InfoDR->date().toString(QStringLiteral("yyyy-MM-dd")).toStdString();
+    } else {
+        a.s = ui.le_Manual->text().toUtf8().toStdString();
+    }
+    return a;
+}
+
+// The identifier is refused when it has 5 characters or fewer; the name kind
+// has no input test.
+bool valueTooShort(const Ui_MainWindow& ui)
+{
+    return !ui.rb_InfoFIO->isChecked() && ui.le_Manual->text().length() <= 5;
+}
+
+// How the regional statement of one lookup ended.
+struct RegionalOutcome {
+    std::unique_ptr<Human> person;
+    bool failed = false;   // the statement failed (not: nobody found)
+    QString errorText;     // the database's text of the failure
+    QString nativeCode;    // its native code
+};
+
+// One regional person lookup (getHumanByMEVRA with the outcome of its
+// statement). A failed query keeps its error on the query, not on the
+// connection, so the connection's lastError() cannot tell "nobody found"
+// from "failed", nor show the native code of a broken link.
+RegionalOutcome lookUpRegional(const QSqlDatabase& db, const LookupArgs& a)
+{
+    DayLog::line("::getHumanByMEVRA(std::string " + a.s + " 0 " + a.sF + " " + a.sI + " " + a.sO + " " + a.sDR +
+                 ")");
+    Regional::PersonRead read = Regional::findPerson(db, a.kind, a.s, false, a.sF, a.sI, a.sO, a.sDR,
+                                                     [](int code) { return mSmoCodeName[code]; });
+    RegionalOutcome out;
+    out.failed = read.status == Regional::ReadStatus::Failed;
+    out.person = std::move(read.person);
+    out.errorText = read.errorText;
+    out.nativeCode = read.nativeCode;
+    return out;
+}
+
+} // namespace
+
+void MainWindow::processInfo()
+{
+    const bool regional = ui->rb_LocalBD->isChecked();
+    const bool federal = ui->rb_FERZL->isChecked();
+
+    // 1. The regional register must be open; the user asks again once it is.
+    if (regional && !dbSMEV.isOpen()) {
+        showText(messageBox, InfoTab::kSmevNotConnected);
+        connectSMEV(userName, password);
+        return;
+    }
+    // 2.
+    if (valueTooShort(*ui)) {
+        showText(messageBox, InfoTab::kIncorrectValue);
+        return;
+    }
+    // 3.
+    disableButtons();
+    ui->progressBar->setMaximum(0);
+
+    std::unique_ptr<Human> person;
+    bool shown = false;           // a text of this request is in the box
+    RegionalOutcome statement;    // the regional statement that ran last
+    IdentyType kind = IdentyType::ENP;
+    const bool haveKind = checkedKind(*ui, &kind);
+
+    if (regional && haveKind) {
+        // 4. The ENP choice also tries the old-style policy number, but only
+        // when the ENP query ran and found nobody.
+        const LookupArgs args = argsFor(*ui, kind);
+        statement = lookUpRegional(dbSMEV, args);
+        if (!statement.person && !statement.failed && kind == IdentyType::ENP) {
+            LookupArgs polis = args;
+            polis.kind = IdentyType::POLIS;
+            statement = lookUpRegional(dbSMEV, polis);
+        }
+        person = std::move(statement.person);
+    } else if (federal && haveKind) {
+        // 5. No fallback here. A lookup that returned before posting leaves
+        // netReply null, so only this request's reply is read.
+        const LookupArgs a = argsFor(*ui, kind);
+        person.reset(getHumanByFERZL(a.kind, a.s, "", a.sF, a.sI, a.sO, a.sDR));
+        if (netReply && netReply->error() != QNetworkReply::NoError) {
+            showText(messageBox, InfoTab::networkErrorText(netReply->error()));
+            shown = true;
+        }
+        if (!person && !lastFerzlError.empty()) {
+            const std::string smevError = dbSMEV.lastError().text().toUtf8().toStdString();
+            showText(messageBox, InfoTab::ferzlErrorText(lastFerzlError, smevError));
+            shown = true;
+        }
+    }
+
+    // 6. A failed regional statement is a failure, not "nobody found".
+    if (statement.failed && !person) {
+        const QString detail = (statement.nativeCode + QLatin1Char(' ') + statement.errorText).trimmed();
+        showText(messageBox,
+                 "Error retrive people info" + (detail.isEmpty() ? std::string() : ": " + detail.toStdString()));
+        shown = true;
+    }
+
+    // 7. The regional statement of this request found the link to the server
+    // broken (native error 11): close the connection, so that the next
+    // regional request reconnects. Only the statement that just ran counts;
+    // an error kept from an earlier connection attempt does not.
+    if (statement.nativeCode == QLatin1String("11")) {
+        disconnectSMEV();
+        showText(messageBox, InfoTab::kSmevDisconnected);
+        shown = true;
+    }
+
+    // 8.
+    enableButtons();
+
+    // 9. The answer; without one the box must not keep an earlier person.
+    if (person)
+        showText(messageBox, InfoTab::composeAnswer(*person, extendedInfo, mLpuCodeName));
+    else if (!shown)
+        showText(messageBox, InfoTab::kNothingFound);
+}
+
+void MainWindow::findOIPS()
+{
+    // 1.
+    if (valueTooShort(*ui)) {
+        showText(messageBox, InfoTab::kIncorrectValue);
+        return;
+    }
+    // 2. The progress bar keeps its maximum.
+    disableButtons();
+
+    std::vector<Human*> people;
+    bool shown = false;
+    IdentyType kind = IdentyType::ENP;
+    if (ui->rb_LocalBD->isChecked()) {
+        // 3.
+        showText(messageBox, InfoTab::kFerzlOnly);
+        shown = true;
+    } else if (ui->rb_FERZL->isChecked() && checkedKind(*ui, &kind)) {
+        // 4.
+        const LookupArgs a = argsFor(*ui, kind);
+        people = getPeopleByFERZL(a.kind, a.s, "", a.sF, a.sI, a.sO, a.sDR);
+        if (netReply && netReply->error() != QNetworkReply::NoError) {
+            showText(messageBox, InfoTab::networkErrorText(netReply->error()));
+            shown = true;
+        }
+        if (people.empty() && !lastFerzlError.empty()) {
+            const std::string smevError = dbSMEV.lastError().text().toUtf8().toStdString();
+            showText(messageBox, InfoTab::ferzlErrorText(lastFerzlError, smevError));
+            shown = true;
+        }
+    }
+
+    // 5. No regional statement runs here, so none can find the regional
+    // link broken (see processInfo, step 7).
+
+    // 6.
+    enableButtons();
+
+    // 7.
+    if (!people.empty())
+        showText(messageBox, InfoTab::composeOipList(people));
+    else if (!shown)
+        showText(messageBox, InfoTab::kNothingFound);
+    qDeleteAll(people);
+}
+
+void MainWindow::validateEnp()
+{
+    const QString enp = ui->le_Manual->text();
+    if (enp.length() != 16) {
+        showText(messageBox, InfoTab::kEnpLength);
+        return;
+    }
+    const std::string birth = ui->de_InfoDR->date().toString(QStringLiteral("yyyy-MM-dd")).toStdString();
+    const bool valid = Enp::validateEnpByYYYYMMDD(enp.toUtf8().toStdString(), birth, ui->cb_InfoMen->isChecked());
+    showText(messageBox, valid ? InfoTab::kEnpValid : InfoTab::kEnpNotValid);
+}

@@ -1,0 +1,529 @@
+#include "registers/regionalsql.h"
+
+#include "app/daylog.h"
+#include "model/clock.h"
+
+namespace Regional {
+
+namespace {
+
+QString dateText(const QDate& d) { return d.toString(QStringLiteral("dd.MM.yyyy")); }
+
+// The columns of dbo.people as the lookups read them, resolved once.
+struct PeopleColumns {
+    int id, oip, fam, im, ot, dr, ds, ss, npol, enp, docs, docn, phone, email, q, qogrn, dbeg, psubj, dstop, dend;
+
+    explicit PeopleColumns(const SqlRun& run)
+        : id(run.column("ID"))
+        , oip(run.column("OIP"))
+        , fam(run.column("FAM"))
+        , im(run.column("IM"))
+        , ot(run.column("OT"))
+        , dr(run.column("DR"))
+        , ds(run.column("DS"))
+        , ss(run.column("SS"))
+        , npol(run.column("NPOL"))
+        , enp(run.column("ENP"))
+        , docs(run.column("DOCS"))
+        , docn(run.column("DOCN"))
+        , phone(run.column("PHONE"))
+        , email(run.column("EMAIL"))
+        , q(run.column("Q"))
+        , qogrn(run.column("QOGRN"))
+        , dbeg(run.column("DBEG"))
+        , psubj(run.column("PSUBJ"))
+        , dstop(run.column("DSTOP"))
+        , dend(run.column("DEND"))
+    {
+    }
+};
+
+enum class Fill { Lookup, NameList };
+
+// Fills a record from the current row. The name list (getPeopleByFIO) reads
+// fewer columns than the person lookup.
+std::unique_ptr<Human> readPersonRow(const SqlRun& run, const PeopleColumns& c, Fill fill, const SmoNames& smoNames)
+{
+    auto h = std::make_unique<Human>(nullptr);
+    h->setID(SqlValue::text(run.value(c.id)));
+    if (fill == Fill::Lookup)
+        h->setOIP(SqlValue::text(run.value(c.oip)));
+    h->setFam(SqlValue::text(run.value(c.fam)));
+    h->setName(SqlValue::text(run.value(c.im)));
+    h->setsSecondName(SqlValue::text(run.value(c.ot)));
+    h->setBD(SqlValue::date(run.value(c.dr)));
+    h->setDD(SqlValue::date(run.value(c.ds)));
+    h->setSnils(SqlValue::text(run.value(c.ss)));
+    h->setPolis(SqlValue::text(run.value(c.npol)));
+    h->setENP(SqlValue::text(run.value(c.enp)));
+    if (fill == Fill::Lookup) {
+        h->setDulSer(SqlValue::text(run.value(c.docs)));
+        h->setDulNum(SqlValue::text(run.value(c.docn)));
+        h->setPhone(SqlValue::text(run.value(c.phone)));
+        h->setEmail(SqlValue::text(run.value(c.email)));
+    }
+    h->setSMO(SqlValue::integer(run.value(c.q)));
+    if (fill == Fill::Lookup && smoNames)
+        h->setSmoName(smoNames(h->SMO()));
+    h->setSMOOGRN(SqlValue::text(run.value(c.qogrn)));
+    h->setSMODateBegin(SqlValue::date(run.value(c.dbeg)));
+    h->setSMOOKATO(SqlValue::text(run.value(c.psubj)));
+
+    // Alive while no death date is known; active unless the policy was
+    // stopped or ended before today (a date of today keeps it active).
+    h->setAlive(h->DD().empty());
+    const QDate today = Clock::today();
+    bool active = true;
+    const QDate dstop = SqlValue::asDate(run.value(c.dstop));
+    if (dstop.isValid() && dstop < today)
+        active = false;
+    const QDate dend = SqlValue::asDate(run.value(c.dend));
+    if (dend.isValid() && dend < today)
+        active = false;
+    h->setActive(active);
+    return h;
+}
+
+// Attachment (unless noAtt, and only for a person with an ENP), then the
+// insurer rule for a person not active or not alive.
+void completePerson(const QSqlDatabase& db, Human& h, bool noAtt)
+{
+    if (!noAtt) {
+        const AttachInfoMap info =
+            h.enp().empty() ? AttachInfoMap() : readAttachment(db, IdentyType::ENP, h.enp());
+        h.setAttachInfo(info);
+        const auto lpu = info.find("lpu");
+        const auto lpudt = info.find("lpudt");
+        h.setAttach(lpu == info.end() ? std::string() : lpu->second);
+        h.setAttachDateBegin(lpudt == info.end() ? std::string() : lpudt->second);
+    }
+    if (!h.isActive() || !h.isAlive()) {
+        h.setSMO(0);
+        h.setSMOOGRN(std::string());
+        h.setSMOOKATO(std::string());
+        h.setSmoName(std::string());
+    }
+}
+
+void logPeopleError(const SqlRun& run)
+{
+    DayLog::line("Error retrive people info: " + run.nativeCode().toStdString() + " " + run.errorText().toStdString());
+}
+
+} // namespace
+
+bool splitDul(const std::string& value, std::string& series, std::string& number)
+{
+    const std::size_t first = value.find('|');
+    if (first == std::string::npos)
+        return false;
+    const std::size_t second = value.find('|', first + 1);
+    if (second == std::string::npos)
+        return false;
+    series = value.substr(0, first);
+    number = value.substr(first + 1, second - first - 1);
+    // Without a number the statement would match every document of that
+    // series (or every person without a document).
+    return !number.empty();
+}
+
+bool isNoBirthDate(const std::string& sDR) { return sDR == "9999-09-09" || sDR == "09.09.9999"; }
+
+std::optional<BoundStatement> personStatement(IdentyType kind, const std::string& s, const std::string& sF,
+                                              const std::string& sI, const std::string& sO,
+                                              const std::string& sDR)
+{
+    if (kind == IdentyType::FIO) {
+        if (sF.empty() || sI.empty() || sDR.empty())
+            return std::nullopt;
+        if (sO.empty()) {
+            BoundStatement st("select * from dbo.people where (fam='%s' and im='%s' and dr='%s' )");
+            st.text(sF).text(sI).date(dateFromText(sDR), sDR);
+            return st;
+        }
+        if (isNoBirthDate(sDR)) {
+            BoundStatement st("select * from dbo.people where (fam='%s' and im='%s' and ot='%s' )");
+            st.text(sF).text(sI).text(sO);
+            return st;
+        }
+        BoundStatement st("select * from dbo.people where (fam='%s' and im='%s' and ot='%s' and dr='%s' )");
+        st.text(sF).text(sI).text(sO).date(dateFromText(sDR), sDR);
+        return st;
+    }
+    if (s.empty())
+        return std::nullopt;
+    switch (kind) {
+    case IdentyType::ENP:
+        return std::move(BoundStatement("select * from dbo.people where (ENP='%s' )").text(s));
+    case IdentyType::POLIS:
+        return std::move(BoundStatement("select * from dbo.people where (NPOL='%s' )").text(s));
+    case IdentyType::SNILS:
+        return std::move(BoundStatement("select * from dbo.people where (SS='%s' )").text(s));
+    case IdentyType::DUL: {
+        std::string series, number;
+        if (!splitDul(s, series, number))
+            return std::nullopt;
+        return std::move(BoundStatement("select * from dbo.people where (DOCS='%s' and DOCN='%s' )")
+                             .text(series)
+                             .text(number));
+    }
+    case IdentyType::OIP:
+        return std::move(BoundStatement("select * from dbo.people where (OIP='%s' )").text(s));
+    default:
+        return std::nullopt;
+    }
+}
+
+std::optional<BoundStatement> attachmentStatement(IdentyType kind, const std::string& s)
+{
+    if (s.empty())
+        return std::nullopt;
+    switch (kind) {
+    case IdentyType::ENP:
+        return std::move(
+            BoundStatement("select l.[ID],l.pid, l.[LPU], l.subdiv, l.lpudt,l.lpudx,l.lpuauto,l.ss_doctor, l.district, "
+                           "li.mzcode from dbo.HISTLPU l,dbo.people p,dbo.LPU li where (p.id = l.pid and "
+                           "l.lpu=li.code and  p.ENP='%s' and l.lpudx is null) order by l.lpudt desc")
+                .text(s));
+    case IdentyType::POLIS:
+        return std::move(
+            BoundStatement("select l.[ID],l.pid, l.[LPU], l.subdiv, l.lpudt,l.lpudx,l.lpuauto,l.ss_doctor, l.district, "
+                           "li.mzcode from dbo.HISTLPU l,dbo.people p,dbo.LPU li where (p.id = l.pid and "
+                           "l.lpu=li.code and p.NPOL='%s' and l.lpudx is null) order by l.lpudt desc")
+                .text(s));
+    case IdentyType::SNILS:
+        return std::move(
+            BoundStatement("select l.id,l.pid, l.[LPU], l.subdiv, l.lpudt,l.lpudx,l.lpuauto,l.ss_doctor, l.district, "
+                           "li.mzcode from dbo.HISTLPU l,dbo.people p,dbo.LPU li where (p.id = l.pid and "
+                           "l.lpu=li.code and p.SS='%s' and l.lpudx is null) order by l.lpudt desc")
+                .text(s));
+    case IdentyType::DUL: {
+        std::string series, number;
+        if (!splitDul(s, series, number))
+            return std::nullopt;
+        return std::move(
+            BoundStatement("select l.[ID],l.pid, l.[LPU], l.subdiv, l.lpudt,l.lpudx,l.lpuauto,l.ss_doctor, l.district, "
+                           "li.mzcode from dbo.HISTLPU l,dbo.people p,dbo.LPU li where (p.id = l.pid and "
+                           "l.lpu=li.code and  p.DOCS='%s' and p.DOCN='%s' and l.lpudx is null) order by "
+                           "l.lpudt desc")
+                .text(series)
+                .text(number));
+    }
+    case IdentyType::OIP:
+        return std::move(
+            BoundStatement("select l.[ID],l.pid, l.[LPU], l.subdiv, l.lpudt,l.lpudx,l.lpuauto,l.ss_doctor, l.district, "
+                           "li.mzcode from dbo.HISTLPU l,dbo.people p,dbo.LPU li where (p.id = l.pid and "
+                           "l.lpu=li.code and  p.OIP='%s' and l.lpudx is null) order by l.lpudt desc")
+                .text(s));
+    default: // the name kind and unknown kinds
+        return std::nullopt;
+    }
+}
+
+std::optional<BoundStatement> attachCodeStatement(IdentyType kind, const std::string& s)
+{
+    if (s.empty() || kind == IdentyType::FIO || kind == IdentyType::DUL)
+        return std::nullopt;
+    switch (kind) {
+    case IdentyType::POLIS:
+        return std::move(BoundStatement("select l.[LPU], l.lpudt from dbo.HISTLPU l,dbo.people p where (p.id = "
+                                        "l.pid and p.NPOL='%s' and l.lpudx is null) order by l.lpudt desc")
+                             .text(s));
+    case IdentyType::SNILS:
+        return std::move(BoundStatement("select l.[LPU], l.lpudt from dbo.HISTLPU l,dbo.people p where (p.id = "
+                                        "l.pid and p.SS='%s' and l.lpudx is null) order by l.lpudt desc")
+                             .text(s));
+    default:
+        return std::move(BoundStatement("select l.[LPU], l.lpudt from dbo.HISTLPU l,dbo.people p where (p.id = "
+                                        "l.pid and p.ENP='%s' and l.lpudx is null) order by l.lpudt desc")
+                             .text(s));
+    }
+}
+
+BoundStatement peopleByNameStatement(const std::string& fam, const std::string& im, const std::string& ot,
+                                     const std::string& dr)
+{
+    BoundStatement st("select * from dbo.people where (1=1");
+    st.append("and fam='%s'").text(fam);
+    st.append("and im='%s'").text(im);
+    if (!ot.empty())
+        st.append("and ot='%s'").text(ot);
+    if (!dr.empty())
+        st.append("and dr='%s'").date(dateFromText(dr), dr);
+    st.append(" )");
+    return st;
+}
+
+PersonRead findPerson(const QSqlDatabase& db, IdentyType kind, const std::string& s, bool noAtt,
+                      const std::string& sF, const std::string& sI, const std::string& sO, const std::string& sDR,
+                      const SmoNames& smoNames)
+{
+    PersonRead result;
+    const std::optional<BoundStatement> st = personStatement(kind, s, sF, sI, sO, sDR);
+    if (!st)
+        return result;
+    DayLog::line(st->pasted());
+    {
+        SqlRun run(db, *st);
+        if (!run.next()) {
+            if (!run.ok()) {
+                logPeopleError(run);
+                result.status = ReadStatus::Failed;
+                result.errorText = run.errorText();
+                result.nativeCode = run.nativeCode();
+            }
+            return result;
+        }
+        const PeopleColumns columns(run);
+        result.person = readPersonRow(run, columns, Fill::Lookup, smoNames);
+    } // the person's query is released before the attachment is read
+    completePerson(db, *result.person, noAtt);
+    result.status = ReadStatus::Found;
+    return result;
+}
+
+AttachInfoMap readAttachment(const QSqlDatabase& db, IdentyType kind, const std::string& s, bool* failed)
+{
+    DayLog::line("::getAttachInfoByMEVRA(std::string s)");
+    if (failed)
+        *failed = false;
+    AttachInfoMap map;
+    const std::optional<BoundStatement> st = attachmentStatement(kind, s);
+    if (!st)
+        return map;
+    SqlRun run(db, *st);
+    if (run.next()) {
+        const int id = run.column("ID"), pid = run.column("pid"), lpu = run.column("LPU"),
+                  subdiv = run.column("subdiv"), lpudt = run.column("lpudt"), lpudx = run.column("lpudx"),
+                  lpuauto = run.column("lpuauto"), doctor = run.column("ss_doctor"),
+                  district = run.column("district"), mzcode = run.column("mzcode");
+        map["id"] = SqlValue::text(run.value(id));
+        map["pid"] = SqlValue::text(run.value(pid));
+        map["lpu"] = SqlValue::text(run.value(lpu));
+        map["subdiv"] = SqlValue::text(run.value(subdiv));
+        map["lpudt"] = SqlValue::date(run.value(lpudt));
+        map["lpudx"] = SqlValue::date(run.value(lpudx));
+        map["lpuauto"] = SqlValue::text(run.value(lpuauto));
+        map["method"] = map["lpuauto"];
+        map["ss_doctor"] = SqlValue::text(run.value(doctor));
+        map["district"] = SqlValue::text(run.value(district));
+        map["mzcode"] = SqlValue::text(run.value(mzcode));
+    }
+    if (!run.ok()) {
+        DayLog::line("Error retrive attachement info: " + run.errorText().toStdString());
+        if (failed)
+            *failed = true;
+    }
+    return map;
+}
+
+std::string readAttachCode(const QSqlDatabase& db, IdentyType kind, const std::string& s)
+{
+    const std::optional<BoundStatement> st = attachCodeStatement(kind, s);
+    if (!st)
+        return std::string();
+    SqlRun run(db, *st);
+    if (run.next())
+        return SqlValue::text(run.value(run.column("LPU")));
+    if (!run.ok())
+        DayLog::line("Error retrive attachement info: " + run.errorText().toStdString());
+    return std::string();
+}
+
+std::vector<std::unique_ptr<Human>> findPeopleByName(const QSqlDatabase& db, const std::string& fam,
+                                                     const std::string& im, const std::string& ot,
+                                                     const std::string& dr, bool noAtt, const SmoNames& smoNames,
+                                                     ReadStatus* status)
+{
+    std::vector<std::unique_ptr<Human>> people;
+    if (status)
+        *status = ReadStatus::NotFound;
+    if (fam.empty() || im.empty())
+        return people;
+    {
+        SqlRun run(db, peopleByNameStatement(fam, im, ot, dr));
+        std::optional<PeopleColumns> columns;
+        while (run.next()) {
+            if (!columns)
+                columns.emplace(run);
+            people.push_back(readPersonRow(run, *columns, Fill::NameList, smoNames));
+        }
+        if (!run.ok()) {
+            // A statement that broke off part-way gives nobody rather than a
+            // partial list.
+            logPeopleError(run);
+            people.clear();
+            if (status)
+                *status = ReadStatus::Failed;
+            return people;
+        }
+    }
+    // The attachments are read once the person rows are all in and their
+    // query is released: one statement at a time on the connection.
+    for (auto& h : people)
+        completePerson(db, *h, noAtt);
+    if (status && !people.empty())
+        *status = ReadStatus::Found;
+    return people;
+}
+
+// ---- writes
+
+BoundStatement closeStatement(const QDate& end, const std::string& endAsWritten, const std::string& attachId)
+{
+    BoundStatement st("update dbo.HISTLPU set LPUDX=convert(datetime,'%s') where id=%s ");
+    st.date(end, endAsWritten).number(attachId);
+    return st;
+}
+
+namespace {
+void bindSubdiv(BoundStatement& st, const std::string& subdiv)
+{
+    if (subdiv.empty())
+        st.null();
+    else
+        st.number(subdiv);
+}
+std::string areaValue(const std::string& area) { return area.empty() ? std::string("0") : area; }
+} // namespace
+
+BoundStatement insertStatement(const std::string& personId, const std::string& lpu, int method, const QDate& today,
+                               const std::string& area, const std::string& doctor, const std::string& subdiv)
+{
+    BoundStatement st("insert into dbo.HISTLPU (PID,LPU,LPUAUTO,LPUDT,LPUDX,LPU_CONF,DISTRICT,SS_DOCTOR,SUBDIV,KATEG) "
+                      "VALUES(%s,'%s',%s,convert(datetime,'%s'),null,%s,%s,'%s',%s,%s)");
+    st.number(personId).text(lpu).integer(method).date(today, dateText(today).toStdString()).integer(1);
+    st.number(areaValue(area)).text(doctor);
+    bindSubdiv(st, subdiv);
+    st.integer(1);
+    return st;
+}
+
+BoundStatement historyUpdateStatement(const std::string& doctor, const std::string& area, const std::string& subdiv,
+                                      const std::string& attachId)
+{
+    BoundStatement st("update dbo.HISTLPU set SS_DOCTOR='%s',DISTRICT=%s,SUBDIV=%s where id=%s ");
+    st.text(doctor).number(areaValue(area));
+    bindSubdiv(st, subdiv);
+    st.number(attachId);
+    return st;
+}
+
+BoundStatement peopleAttachStatement(const std::string& lpu, int method, const QDate& today,
+                                     const std::string& doctor, const std::string& personId)
+{
+    BoundStatement st("update dbo.PEOPLE set LPU=%s, LPUAUTO=%s , LPUDT=convert(datetime,'%s'),LPUDX=null,"
+                      "SS_DOCTOR='%s' where id=%s ");
+    st.number(lpu).integer(method).date(today, dateText(today).toStdString()).text(doctor).number(personId);
+    return st;
+}
+
+BoundStatement peopleUpdateStatement(const std::string& area, const std::string& doctor,
+                                     const std::string& personId)
+{
+    BoundStatement st("update dbo.PEOPLE set lpuuch=%s, SS_DOCTOR='%s' where id=%s ");
+    st.number(areaValue(area)).text(doctor).number(personId);
+    return st;
+}
+
+BoundStatement peopleDetachStatement(const std::string& lpu, const std::string& lpuauto, const QDate& end,
+                                     const std::string& endAsWritten, const std::string& personId)
+{
+    BoundStatement st("update dbo.PEOPLE set LPU=%s, LPUAUTO=%s, LPUDX=convert(datetime,'%s') where id=%s ");
+    st.number(lpu).number(lpuauto).date(end, endAsWritten).number(personId);
+    return st;
+}
+
+namespace {
+
+const char kCloseError[] = "Error closing/updating exists attach record: ";
+const char kInsertError[] = "Error insert new attach record: ";
+const char kPeopleError[] = "Error update the PEOPLE record: ";
+
+// Runs a statement; logged after it ran when asked. On failure the error line
+// is written and false returned, unless the failure is passed over.
+bool runStep(const QSqlDatabase& db, const BoundStatement& st, bool logStatement, const char* errorPrefix,
+             bool passOverFailure = false)
+{
+    SqlRun run(db, st);
+    if (logStatement)
+        DayLog::line(st.pasted());
+    if (run.ok() || passOverFailure)
+        return true;
+    DayLog::line(errorPrefix + run.errorText().toStdString());
+    return false;
+}
+
+bool commitOrLog(SqlTransaction& tx)
+{
+    if (tx.commit())
+        return true;
+    DayLog::line("Error committing the changes: " + tx.errorText().toStdString());
+    return false;
+}
+
+} // namespace
+
+bool writeAttach(const QSqlDatabase& db, const Human& person, const AttachRequest& request, const QDate& today)
+{
+    const AttachInfoMap info = person.AttachInfo();
+    const auto idIt = info.find("id");
+    const std::string attachId = idIt == info.end() ? std::string() : idIt->second;
+    const bool sameOrganisation = person.Attach() == request.lpu;
+    if (sameOrganisation)
+        DayLog::line("Request type: Update");
+
+    SqlTransaction tx(db);
+    if (!tx.started()) {
+        DayLog::line("Error starting a transaction: " + tx.errorText().toStdString());
+        return false;
+    }
+    if (sameOrganisation) {
+        // No current attachment id: nothing to update in the history.
+        if (!runStep(db, historyUpdateStatement(request.doctor, request.area, request.subdiv, attachId), true,
+                     kCloseError, attachId.empty()))
+            return false;
+        if (!runStep(db, peopleUpdateStatement(request.area, request.doctor, person.ID()), false, kPeopleError))
+            return false;
+        return commitOrLog(tx);
+    }
+    // A person without a current attachment has nothing to close: the close
+    // is not sent and the attach goes on.
+    if (!runStep(db, closeStatement(today, dateText(today).toStdString(), attachId), true, kCloseError,
+                 attachId.empty()))
+        return false;
+    if (!runStep(db,
+                 insertStatement(person.ID(), request.lpu, request.method, today, request.area, request.doctor,
+                                 request.subdiv),
+                 true, kInsertError))
+        return false;
+    if (!runStep(db, peopleAttachStatement(request.lpu, request.method, today, request.doctor, person.ID()), false,
+                 kPeopleError))
+        return false;
+    return commitOrLog(tx);
+}
+
+bool writeDetach(const QSqlDatabase& db, const Human& person, const QDate& end, const std::string& endAsWritten)
+{
+    const AttachInfoMap info = person.AttachInfo();
+    const auto idIt = info.find("id");
+    const auto autoIt = info.find("lpuauto");
+    const std::string attachId = idIt == info.end() ? std::string() : idIt->second;
+    const std::string lpuauto = autoIt == info.end() ? std::string() : autoIt->second;
+
+    SqlTransaction tx(db);
+    if (!tx.started()) {
+        DayLog::line("Error starting a transaction: " + tx.errorText().toStdString());
+        return false;
+    }
+    if (!runStep(db, closeStatement(end, endAsWritten, attachId), true, kCloseError, attachId.empty()))
+        return false;
+    // Without a current attachment there is no organisation code to write:
+    // the statement is not sent and the detach fails.
+    if (!runStep(db, peopleDetachStatement(person.Attach(), lpuauto, end, endAsWritten, person.ID()), false,
+                 kPeopleError))
+        return false;
+    return commitOrLog(tx);
+}
+
+} // namespace Regional

@@ -1,0 +1,300 @@
+#include "app/authwindow.h"
+#include "app/daylog.h"
+#include "app/mainwindow.h"
+#include "model/simplecrypt.h"
+
+#include <QFile>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <sys/stat.h>
+
+struct MainWindowProbe
+{
+    struct Values
+    {
+        std::string cod, smo, smev, puomp, link, attLink, key, user, pwd;
+        bool editor, excelOdbc, extended;
+    };
+    static Values values(MainWindow& w)
+    {
+        return {w.serverCOD,   w.serverSMO, w.serverSMEV, w.serverPUOMP,   w.ferzlApiLink,  w.ferzlAttachementsApiLink,
+                w.ferzlApiKey, w.userName,  w.password,   w.editorEnabled, w.excelUseODBC, w.extendedInfo};
+    }
+    static void set(MainWindow& w, const Values& v)
+    {
+        w.serverCOD = v.cod;
+        w.serverSMO = v.smo;
+        w.serverSMEV = v.smev;
+        w.serverPUOMP = v.puomp;
+        w.ferzlApiLink = v.link;
+        w.ferzlAttachementsApiLink = v.attLink;
+        w.ferzlApiKey = v.key;
+        w.userName = v.user;
+        w.password = v.pwd;
+        w.editorEnabled = v.editor;
+        w.excelUseODBC = v.excelOdbc;
+        w.extendedInfo = v.extended;
+    }
+    static void save(MainWindow& w) { w.saveConfig(); }
+    static bool loginShown(MainWindow& w) { return w.authWindow->isVisible(); }
+};
+using P = MainWindowProbe;
+
+namespace {
+
+QString encipheredFor(const char* osUser, const char* pwd)
+{
+    SimpleCrypt c(MainWindow::cipherKeyFor(osUser));
+    c.setCompressionMode(SimpleCrypt::CompressionAlways);
+    c.setProtectionMode(SimpleCrypt::ProtectionHash);
+    return c.encryptToString(QByteArray(pwd));
+}
+
+int modeOf(const QString& path)
+{
+    struct stat st;
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+}
+
+QByteArray fileText(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+} // namespace
+
+class TestConfig : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir dir;
+    QString path;
+
+    void write(const QByteArray& text)
+    {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(text);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(dir.isValid());
+        QDir::setCurrent(dir.path());
+        path = dir.filePath(QStringLiteral("config.ini"));
+        MainWindow::setConfigPath(path);
+        qputenv("USER", "clerk");
+    }
+    void cleanupTestCase() { MainWindow::setConfigPath(QString()); }
+    void init()
+    {
+        QFile::remove(path);
+        qputenv("USER", "clerk");
+    }
+
+    void readsTheGroupUnderItsHeader()
+    {
+        write("[%General]\nServerCOD=cod.local\nServerSMO=smo.local\nServerSMEV=srz\\\\main\nServerPUOMP=puomp\n"
+              "FerzlApiLink=http://ferzl/ws\nFerzlAttachementsApiLink=http://ferzl/att\nFerzlApiKey=k-1\n"
+              "User=operator\npwd="
+              + encipheredFor("clerk", "s3cret;}").toLatin1()
+              + "\nEditorEnabled=true\nExcelUseODBC=0\nExtendedInfo=yes\n");
+        MainWindow w;
+        const P::Values v = P::values(w);
+        QCOMPARE(v.cod, std::string("cod.local"));
+        QCOMPARE(v.smo, std::string("smo.local"));
+        QCOMPARE(v.smev, std::string("srz\\main"));
+        QCOMPARE(v.puomp, std::string("puomp"));
+        QCOMPARE(v.link, std::string("http://ferzl/ws"));
+        QCOMPARE(v.attLink, std::string("http://ferzl/att"));
+        QCOMPARE(v.key, std::string("k-1"));
+        QCOMPARE(v.user, std::string("operator"));
+        QCOMPARE(v.pwd, std::string("s3cret;}"));
+        QVERIFY(v.editor);
+        QVERIFY(!v.excelOdbc);
+        QVERIFY(v.extended);
+    }
+
+    void plainGeneralHeaderIsNotRead()
+    {
+        write("[General]\nServerSMEV=srz\nUser=operator\npwd=" + encipheredFor("clerk", "x").toLatin1()
+              + "\nEditorEnabled=true\nExtendedInfo=true\n");
+        MainWindow w;
+        const P::Values v = P::values(w);
+        QCOMPARE(v.smev, std::string());
+        QCOMPARE(v.user, std::string());
+        QCOMPARE(v.pwd, std::string());
+        QVERIFY(!v.editor && !v.extended);
+        QVERIFY(P::loginShown(w));
+    }
+
+    void booleans_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<bool>("value");
+        QTest::newRow("true") << QByteArray("true") << true;
+        QTest::newRow("yes") << QByteArray("yes") << true;
+        QTest::newRow("1") << QByteArray("1") << true;
+        QTest::newRow("FALSE") << QByteArray("FALSE") << false;
+        QTest::newRow("0") << QByteArray("0") << false;
+        QTest::newRow("empty") << QByteArray("") << false;
+    }
+
+    void booleans()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(bool, value);
+        write("[%General]\nExtendedInfo=" + text + "\n");
+        MainWindow w;
+        QCOMPARE(P::values(w).extended, value);
+    }
+
+    // Values with ",", ";", "=" and Cyrillic come back as they went; the file
+    // is the owner's only, keeps the keys it does not know and holds pwd in
+    // the stored format.
+    void roundTrip()
+    {
+        write("[Other]\nkeep=me\n\n[%General]\nUnknownKey=stays\n");
+        const P::Values in{"cod,1", "smo;2", "сервер\\srz", "puomp=3", "http://a/?x=1,2", "", "ключ;}",
+                           "Оператор", "пароль;PWD=x}", true, false, true};
+        {
+            MainWindow w;
+            P::set(w, in);
+        } // the destructor writes
+        QCOMPARE(modeOf(path), 0600);
+        const QByteArray text = fileText(path);
+        QVERIFY(text.contains("[%General]"));
+        QVERIFY(!text.contains("пароль"));
+        QVERIFY(!text.contains("PWD=x"));
+        QSettings raw(path, QSettings::IniFormat);
+        QCOMPARE(raw.value(QStringLiteral("Other/keep")).toString(), QStringLiteral("me"));
+        QCOMPARE(raw.value(QStringLiteral("General/UnknownKey")).toString(), QStringLiteral("stays"));
+        const QByteArray cipher = QByteArray::fromBase64(raw.value(QStringLiteral("General/pwd")).toByteArray());
+        QCOMPARE(cipher.left(2), QByteArray("\x03\x05"));
+
+        MainWindow again;
+        const P::Values out = P::values(again);
+        QCOMPARE(out.cod, in.cod);
+        QCOMPARE(out.smo, in.smo);
+        QCOMPARE(out.smev, in.smev);
+        QCOMPARE(out.puomp, in.puomp);
+        QCOMPARE(out.link, in.link);
+        QCOMPARE(out.attLink, in.attLink);
+        QCOMPARE(out.key, in.key);
+        QCOMPARE(out.user, in.user);
+        QCOMPARE(out.pwd, in.pwd);
+        QCOMPARE(out.editor, in.editor);
+        QCOMPARE(out.excelOdbc, in.excelOdbc);
+        QCOMPARE(out.extended, in.extended);
+    }
+
+    // A run that changes nothing still rewrites pwd with a new cipher text.
+    void pwdIsRewrittenEachRun()
+    {
+        write("[%General]\nUser=operator\npwd=" + encipheredFor("clerk", "same").toLatin1() + "\n");
+        QString first;
+        for (int run = 0; run < 2; ++run) {
+            SimpleCrypt::setFixedRandomByte(run + 1);
+            { MainWindow w; }
+            const QString now = QSettings(path, QSettings::IniFormat).value(QStringLiteral("General/pwd")).toString();
+            QVERIFY(now != first);
+            first = now;
+            MainWindow check;
+            QCOMPARE(P::values(check).pwd, std::string("same"));
+        }
+        SimpleCrypt::setFixedRandomByte(-1);
+    }
+
+    // Under another operating-system user the stored pwd reads as empty, the
+    // login dialog shows, and an empty password leaves pwd as it was.
+    void anotherUsersPassword()
+    {
+        const QString theirs = encipheredFor("alice", "hers");
+        write("[%General]\nUser=operator\npwd=" + theirs.toLatin1() + "\n");
+        qputenv("USER", "bob");
+        {
+            MainWindow w;
+            QCOMPARE(P::values(w).pwd, std::string());
+            QVERIFY(P::loginShown(w));
+        }
+        QCOMPARE(QSettings(path, QSettings::IniFormat).value(QStringLiteral("General/pwd")).toString(), theirs);
+        qputenv("USER", "alice");
+        MainWindow w;
+        QCOMPARE(P::values(w).pwd, std::string("hers"));
+    }
+
+    // Without USER the key comes from an empty name; the password still
+    // goes round.
+    void withoutUserVariable()
+    {
+        qunsetenv("USER");
+        {
+            MainWindow w;
+            P::Values v = P::values(w);
+            v.user = "operator";
+            v.pwd = "pw;1";
+            P::set(w, v);
+        }
+        QCOMPARE(QSettings(path, QSettings::IniFormat).value(QStringLiteral("General/pwd")).toString().isEmpty(),
+                 false);
+        MainWindow again;
+        QCOMPARE(P::values(again).pwd, std::string("pw;1"));
+    }
+
+    void missingFileGivesDefaultsAndIsCreated()
+    {
+        {
+            MainWindow w;
+            const P::Values v = P::values(w);
+            QVERIFY(v.cod.empty() && v.smev.empty() && v.user.empty() && v.pwd.empty());
+            QVERIFY(!v.editor && !v.excelOdbc && !v.extended);
+            QVERIFY(P::loginShown(w));
+        }
+        QVERIFY(QFile::exists(path));
+        QCOMPARE(modeOf(path), 0600);
+        QVERIFY(!fileText(path).contains("pwd"));
+    }
+
+    // An existing file readable by others is narrowed to its owner.
+    void existingFileIsNarrowed()
+    {
+        write("[%General]\nUser=operator\n");
+        QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
+                                        | QFileDevice::ReadOther);
+        { MainWindow w; }
+        QCOMPARE(modeOf(path), 0600);
+    }
+
+    void unwritableFileIsLogged()
+    {
+        QFile blocker(dir.filePath(QStringLiteral("not-a-folder")));
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+        const QString bad = dir.filePath(QStringLiteral("not-a-folder/config.ini"));
+        MainWindow::setConfigPath(bad);
+        std::vector<std::string> lines;
+        DayLog::setSink([&](const std::string& l) {
+            if (l.find("saveConfig") != std::string::npos || l.find("secret") != std::string::npos)
+                lines.push_back(l);
+        });
+        {
+            MainWindow w;
+            P::Values v = P::values(w);
+            v.pwd = "secret-pass";
+            v.key = "secret-token";
+            P::set(w, v);
+        }
+        DayLog::setSink({});
+        MainWindow::setConfigPath(path);
+        QCOMPARE(lines.size(), size_t(1));
+        QCOMPARE(QString::fromStdString(lines[0]), QStringLiteral("::saveConfig: ") + bad
+                                                       + QStringLiteral(" could not be written."));
+    }
+};
+
+QTEST_MAIN(TestConfig)
+#include "tst_config.moc"

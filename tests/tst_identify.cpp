@@ -1,0 +1,446 @@
+// The console identification ("-identy") and the console dispatch, run as a
+// process: regtools-sandbox copied into a temporary folder beside its own
+// config.ini with a saved login, against the sample register and the federal
+// substitute.
+#include "app/console.h"
+#include "app/mainwindow.h"
+#include "model/human.h"
+#include "model/simplecrypt.h"
+#include "support/fakeferzl.h"
+#include "support/sampleregister.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QXmlStreamReader>
+#include <QtTest>
+
+namespace {
+
+const QDate kToday(2024, 6, 15);
+const char* const kDayLog = "L_2024_06_15.log";
+
+QString enciphered(const char* osUser, const char* pwd)
+{
+    SimpleCrypt c(MainWindow::cipherKeyFor(osUser));
+    c.setCompressionMode(SimpleCrypt::CompressionAlways);
+    c.setProtectionMode(SimpleCrypt::ProtectionHash);
+    return c.encryptToString(QByteArray(pwd));
+}
+
+QByteArray readAll(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// The leaf elements of a request body: local name -> text.
+QMap<QString, QString> leaves(const QByteArray& body)
+{
+    QMap<QString, QString> out;
+    QXmlStreamReader xml(body);
+    QString name, text;
+    while (!xml.atEnd()) {
+        xml.readNext();
+        if (xml.isStartElement()) {
+            name = xml.name().toString();
+            text.clear();
+        } else if (xml.isCharacters()) {
+            text += xml.text();
+        } else if (xml.isEndElement()) {
+            if (xml.name() == name)
+                out.insert(name, text.trimmed());
+            name.clear();
+        }
+    }
+    return out;
+}
+
+const QByteArray kIvanovResult = "9754910848000001\n"
+                                 "ИВАНОВ\n"
+                                 "ИВАН\n"
+                                 "ИВАНОВИЧ\n"
+                                 "BirthDate:1980-05-01\n"
+                                 "Insurance:97002\n"
+                                 "DateInsurance:2011-02-02\n"
+                                 "Active:1\n"
+                                 "Alive:1\n"
+                                 "Attachement:970001\n"
+                                 "DateAttachement:2021-02-01\n";
+
+// A dead person has no insurer: no "DateInsurance:" line.
+const QByteArray kPetrovResult = "9776940839000002\n"
+                                 "ПЕТРОВ\n"
+                                 "ПЁТР\n"
+                                 "ПЕТРОВИЧ\n"
+                                 "BirthDate:1950-03-10\n"
+                                 "Insurance:0\n"
+                                 "Active:1\n"
+                                 "Alive:0\n"
+                                 "Attachement:970002\n"
+                                 "DateAttachement:2010-01-01\n";
+
+FakeFerzlSoap::PersonDataReply federalPerson(bool withPolicy)
+{
+    FakeFerzlSoap::PersonDataReply r;
+    r.oip = "f-0001";
+    Person p;
+    p.surname = "ПЕТРОВА";
+    p.firstName = "МАРИЯ";
+    p.patronymic = "ОЛЕГОВНА";
+    p.birthDay = "1991-04-05";
+    r.persons.push_back(p);
+    if (withPolicy) {
+        Polis pol;
+        pol.enp = "7750000000000001";
+        pol.pcyDateB = "2015-01-01";
+        pol.insurfCode = "97002";
+        pol.insurName = "СК";
+        r.policies.push_back(pol);
+    }
+    Attach a;
+    a.areaType = 1;
+    a.moCode = "970002";
+    a.dateAttachB = "2020-02-02";
+    r.attachments.push_back(a);
+    return r;
+}
+
+const QByteArray kFederalResult = "7750000000000001\n"
+                                  "ПЕТРОВА\n"
+                                  "МАРИЯ\n"
+                                  "ОЛЕГОВНА\n"
+                                  "BirthDate:1991-04-05\n"
+                                  "Insurance:97002\n"
+                                  "DateInsurance:2015-01-01\n"
+                                  "Active:1\n"
+                                  "Alive:1\n"
+                                  "Attachement:970002\n"
+                                  "DateAttachement:2020-02-02\n";
+
+// Without a policy: not active, no insurer, no ENP.
+const QByteArray kFederalNoPolicyResult = "\n"
+                                          "ПЕТРОВА\n"
+                                          "МАРИЯ\n"
+                                          "ОЛЕГОВНА\n"
+                                          "BirthDate:1991-04-05\n"
+                                          "Insurance:0\n"
+                                          "Active:0\n"
+                                          "Alive:1\n"
+                                          "Attachement:970002\n"
+                                          "DateAttachement:2020-02-02\n";
+
+struct Run {
+    int exitCode = -1;
+    QStringList log;   // the day log's lines
+    QString folder;    // where it ran
+};
+
+} // namespace
+
+Q_DECLARE_METATYPE(FakeFerzlReply)
+
+class TestIdentify : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+
+    void regional_data();
+    void regional();
+    void federal_data();
+    void federal();
+    void resultFileName();
+    void dispatch_data();
+    void dispatch();
+    void resultLines();
+
+private:
+    Run run(const QStringList& args);
+
+    QTemporaryDir dir;
+    QString program;
+    QByteArray config;
+    FakeFerzl fake;
+    int runs = 0;
+};
+
+void TestIdentify::initTestCase()
+{
+    QVERIFY(dir.isValid());
+    qRegisterMetaType<QProcess::ExitStatus>();
+    QVERIFY(fake.start());
+    // config.ini is read beside the executable: the program gets a folder of
+    // its own.
+    const QString sandbox = QStringLiteral(REGTOOLS_BUILD_DIR "/regtools-sandbox");
+    QVERIFY2(QFileInfo::exists(sandbox), "build regtools-sandbox first");
+    QVERIFY(QDir(dir.path()).mkpath("bin"));
+    program = dir.filePath("bin/regtools-sandbox");
+    QVERIFY(QFile::copy(sandbox, program));
+
+    config = "[%General]\n"
+             "ServerSMEV=srz-server\n"
+             "User=clerk\n"
+             "pwd=" + enciphered("clerk", "secret").toLatin1() + "\n"
+             "FerzlApiLink=" + fake.personLink().toLatin1() + "\n"
+             "FerzlApiKey=token-1\n";
+    QFile f(dir.filePath("bin/config.ini"));
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(config);
+    f.close();
+
+    QString error;
+    QVERIFY2(SampleRegister::createRegister(dir.filePath("srz.sqlite"), kToday, &error), qPrintable(error));
+}
+
+void TestIdentify::cleanupTestCase()
+{
+    // Console jobs never write config.ini.
+    QCOMPARE(readAll(dir.filePath("bin/config.ini")), config);
+    QVERIFY(runs > 0);
+}
+
+Run TestIdentify::run(const QStringList& args)
+{
+    Run r;
+    r.folder = dir.filePath(QStringLiteral("run%1").arg(++runs));
+    QDir().mkpath(r.folder);
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("USER", "clerk");
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("LC_ALL", "C.UTF-8");
+    env.insert("XDG_RUNTIME_DIR", dir.path());
+    env.insert("REGTOOLS_TODAY", kToday.toString(Qt::ISODate));
+    env.insert("REGTOOLS_SRZ_DB", dir.filePath("srz.sqlite"));
+    p.setProcessEnvironment(env);
+    p.setWorkingDirectory(r.folder);
+    p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    QSignalSpy finished(&p, SIGNAL(finished(int, QProcess::ExitStatus)));
+    p.start(program, args);
+    // The federal substitute answers from this thread's event loop.
+    if (!finished.wait(60000)) {
+        p.kill();
+        p.waitForFinished();
+        return r;
+    }
+    if (p.exitStatus() == QProcess::NormalExit)
+        r.exitCode = p.exitCode();
+    const QString log = QString::fromUtf8(readAll(r.folder + "/" + kDayLog));
+    r.log = log.split('\n');
+    if (!r.log.isEmpty() && r.log.last().isEmpty())
+        r.log.removeLast();
+    return r;
+}
+
+// The tail of the log that the identification writes: an empty line, the
+// source, the lookup's own lines, then the four request lines and the outcome.
+void TestIdentify::regional_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QStringList>("requestLines"); // identifier, surname, kind, source
+    QTest::addColumn<bool>("lookedUp");
+    QTest::addColumn<QByteArray>("result"); // empty: not found
+
+    QTest::newRow("ENP") << QStringList{"-identy", "0", "-N", SampleRegister::kIvanovEnp, "-f", "out.txt"}
+                         << QStringList{SampleRegister::kIvanovEnp, "", "0", ""} << true << kIvanovResult;
+    QTest::newRow("policy") << QStringList{"-identy", "1", "-N", SampleRegister::kIvanovPolicy, "-f", "out.txt",
+                                           "-s", "MEVRA"}
+                            << QStringList{SampleRegister::kIvanovPolicy, "", "1", "MEVRA"} << true << kIvanovResult;
+    QTest::newRow("SNILS") << QStringList{"-identy", "2", "-N", SampleRegister::kIvanovSnils, "-f", "out.txt"}
+                           << QStringList{SampleRegister::kIvanovSnils, "", "2", ""} << true << kIvanovResult;
+    QTest::newRow("name") << QStringList{"-identy", "3", "-F", "ИВАНОВ", "-I", "ИВАН", "-O", "ИВАНОВИЧ",
+                                         "-D", "1980-05-01", "-f", "out.txt"}
+                          << QStringList{"", "ИВАНОВ", "3", ""} << true << kIvanovResult;
+    QTest::newRow("without insurer") << QStringList{"-identy", "2", "-N", "11122233302", "-f", "out.txt"}
+                                     << QStringList{"11122233302", "", "2", ""} << true << kPetrovResult;
+    QTest::newRow("not found") << QStringList{"-identy", "0", "-N", "0000000000000000", "-f", "out.txt"}
+                               << QStringList{"0000000000000000", "", "0", ""} << true << QByteArray();
+    // Kinds the regional register does not serve: no lookup at all.
+    QTest::newRow("DUL") << QStringList{"-identy", "4", "-N", "4510|123456|14", "-f", "out.txt"}
+                         << QStringList{"4510|123456|14", "", "4", ""} << false << QByteArray();
+    QTest::newRow("OIP") << QStringList{"-identy", "5", "-N", SampleRegister::kIvanovOip, "-f", "out.txt"}
+                         << QStringList{SampleRegister::kIvanovOip, "", "5", ""} << false << QByteArray();
+    QTest::newRow("negative kind") << QStringList{"-identy", "-1", "-N", SampleRegister::kIvanovEnp, "-f", "out.txt"}
+                                   << QStringList{SampleRegister::kIvanovEnp, "", "-1", ""} << false << QByteArray();
+}
+
+void TestIdentify::regional()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QStringList, requestLines);
+    QFETCH(bool, lookedUp);
+    QFETCH(QByteArray, result);
+    const Run r = run(args);
+    QCOMPARE(r.exitCode, 1);
+
+    const int start = r.log.indexOf("Identification using MEVRA:");
+    QVERIFY2(start > 0, qPrintable(r.log.join('\n')));
+    QCOMPARE(r.log[start - 1], QString());
+    const QString outcome = result.isEmpty() ? "Not found." : QString();
+    const QStringList tail = outcome.isEmpty() ? requestLines : requestLines + QStringList{outcome};
+    QCOMPARE(r.log.mid(r.log.size() - tail.size()), tail);
+    const bool lookupLogged = r.log.filter("::getHumanByMEVRA").size() == 1;
+    QCOMPARE(lookupLogged, lookedUp);
+    QVERIFY(r.log.filter("FERZL").isEmpty());
+
+    const QString out = r.folder + "/out.txt";
+    if (result.isEmpty()) {
+        QVERIFY(!QFileInfo::exists(out));
+    } else {
+        QCOMPARE(readAll(out), result);
+        // The person's lines go to the result file, not to the day log.
+        QVERIFY(r.log.filter("BirthDate:").isEmpty());
+    }
+    QVERIFY(!QFileInfo::exists(r.folder + "/con"));
+}
+
+void TestIdentify::federal_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<FakeFerzlReply>("reply");
+    QTest::addColumn<QString>("element"); // the identifier as the request carries it
+    QTest::addColumn<QString>("sent");
+    QTest::addColumn<QByteArray>("result");
+
+    const FakeFerzlReply found = FakeFerzlReply::ok(FakeFerzlSoap::personData(federalPerson(true)));
+    QTest::newRow("ENP, -s 1") << QStringList{"-identy", "0", "-N", "7750000000000001", "-s", "1", "-f", "out.txt"}
+                               << found << "enp" << "7750000000000001" << kFederalResult;
+    QTest::newRow("policy, -s FERZL") << QStringList{"-identy", "1", "-N", "7701000001", "-s", "FERZL", "-f", "out.txt"}
+                                      << found << "npol" << "7701000001" << kFederalResult;
+    QTest::newRow("SNILS, -s ferzl") << QStringList{"-identy", "2", "-N", "22233344455", "-s", "ferzl", "-f", "out.txt"}
+                                     << found << "snils" << "22233344455" << kFederalResult;
+    QTest::newRow("name") << QStringList{"-identy", "3", "-F", "ПЕТРОВА", "-I", "МАРИЯ", "-O", "ОЛЕГОВНА", "-D",
+                                         "1991-04-05", "-s", "1", "-f", "out.txt"}
+                          << found << "birthDay" << "1991-04-05" << kFederalResult;
+    QTest::newRow("DUL") << QStringList{"-identy", "4", "-N", "4511|654321|14", "-s", "1", "-f", "out.txt"}
+                         << found << "dudlNum" << "654321" << kFederalResult;
+    QTest::newRow("OIP") << QStringList{"-identy", "5", "-N", "f-0001", "-s", "1", "-f", "out.txt"}
+                         << found << "oip" << "f-0001" << kFederalResult;
+    QTest::newRow("without insurer")
+        << QStringList{"-identy", "0", "-N", "7750000000000001", "-s", "1", "-f", "out.txt"}
+        << FakeFerzlReply::ok(FakeFerzlSoap::personData(federalPerson(false))) << "enp" << "7750000000000001"
+        << kFederalNoPolicyResult;
+    QTest::newRow("not found")
+        << QStringList{"-identy", "0", "-N", "7750000000000009", "-s", "1", "-f", "out.txt"}
+        << FakeFerzlReply::ok(FakeFerzlSoap::errorReply("getPersonDataResponse", "E-404", "not found")) << "enp"
+        << "7750000000000009" << QByteArray();
+}
+
+void TestIdentify::federal()
+{
+    QFETCH(QStringList, args);
+    QFETCH(FakeFerzlReply, reply);
+    QFETCH(QString, element);
+    QFETCH(QString, sent);
+    QFETCH(QByteArray, result);
+    fake.clearRequests();
+    fake.enqueue(reply);
+    const Run r = run(args);
+    QCOMPARE(r.exitCode, 1);
+    QCOMPARE(fake.requests().size(), 1);
+    const QMap<QString, QString> request = leaves(fake.requests().first().body);
+    QCOMPARE(request.value(element), sent);
+    if (element == QLatin1String("birthDay")) {
+        QCOMPARE(request.value("surname"), QStringLiteral("ПЕТРОВА"));
+        QCOMPARE(request.value("firstName"), QStringLiteral("МАРИЯ"));
+        QCOMPARE(request.value("patronymic"), QStringLiteral("ОЛЕГОВНА"));
+    }
+
+    QVERIFY2(r.log.contains("Identification using FERZL:"), qPrintable(r.log.join('\n')));
+    QVERIFY(r.log.filter("::getHumanByMEVRA").isEmpty());
+    if (result.isEmpty()) {
+        QCOMPARE(r.log.last(), QStringLiteral("Not found."));
+        QVERIFY(!QFileInfo::exists(r.folder + "/out.txt"));
+    } else {
+        QCOMPARE(r.log.last(), args[args.indexOf("-s") + 1]);
+        QCOMPARE(readAll(r.folder + "/out.txt"), result);
+    }
+}
+
+// Without "-f" the lines go to a file named "con"; an existing result file
+// is replaced, not appended to.
+void TestIdentify::resultFileName()
+{
+    Run r = run({"-identy", "0", "-N", SampleRegister::kIvanovEnp});
+    QCOMPARE(r.exitCode, 1);
+    QCOMPARE(readAll(r.folder + "/con"), kIvanovResult);
+
+    const QString target = dir.filePath("shared-result.txt");
+    QFile f(target);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(QByteArray(4096, 'x'));
+    f.close();
+    r = run({"-identy", "2", "-N", "11122233302", "-f", target});
+    QCOMPARE(r.exitCode, 1);
+    QCOMPARE(readAll(target), kPetrovResult);
+    QVERIFY(!QFileInfo::exists(r.folder + "/con"));
+
+    // A result file that cannot be written is said in the day log.
+    r = run({"-identy", "0", "-N", SampleRegister::kIvanovEnp, "-f", dir.filePath("no-such-folder/out.txt")});
+    QCOMPARE(r.exitCode, 1);
+    QVERIFY2(r.log.last().startsWith("Cannot write the identification result file"), qPrintable(r.log.last()));
+}
+
+void TestIdentify::dispatch_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QStringList>("tail"); // the last lines of the day log
+    QTest::addColumn<QString>("absent");
+
+    QTest::newRow("-K full without a date")
+        << QStringList{"-K", "full"} << 3
+        << QStringList{"Exporting full K file...", "No date (-D YYYY-MM-DD) present."} << "Identification using";
+    // Not in this build: it says so and does not pretend.
+    QTest::newRow("-K full with a date")
+        << QStringList{"-K", "full", "-D", "2024-01-01"} << 1
+        << QStringList{"Exporting full K file...",
+                       "The full K-file export is not available in this build; nothing was done."}
+        << "No date";
+    QTest::newRow("-profdn wins over -K")
+        << QStringList{"-profdn", "-K", "full"} << 1
+        << QStringList{"PROF and DN processing...",
+                       "PROF and DN processing is not available in this build; nothing was done."}
+        << "Exporting full K file...";
+    // Any other "-K" value: an identification with kind 0 and no identifier,
+    // which the lookup refuses without a statement.
+    QTest::newRow("-K other") << QStringList{"-K", "part"} << 1
+                              << QStringList{"Identification using MEVRA:", "::getHumanByMEVRA(std::string  0    )",
+                                             "", "", "0", "", "Not found."}
+                              << "Exporting full K file...";
+    // "-profdn" standing last: an identification with what was given.
+    QTest::newRow("-profdn last") << QStringList{"-N", "0000000000000000", "-profdn"} << 1
+                                  << QStringList{"0000000000000000", "", "0", "", "Not found."}
+                                  << "PROF and DN processing...";
+}
+
+void TestIdentify::dispatch()
+{
+    QFETCH(QStringList, args);
+    QFETCH(int, exitCode);
+    QFETCH(QStringList, tail);
+    QFETCH(QString, absent);
+    const Run r = run(args);
+    QCOMPARE(r.exitCode, exitCode);
+    QCOMPARE(r.log.mid(r.log.size() - tail.size()), tail);
+    QVERIFY(r.log.filter(absent).isEmpty());
+}
+
+void TestIdentify::resultLines()
+{
+    Human h(nullptr);
+    QCOMPARE(QString::fromStdString(identificationResult(h)),
+             QStringLiteral("\n\n\n\nBirthDate:\nInsurance:0\nActive:0\nAlive:0\nAttachement:\nDateAttachement:\n"));
+    h.setSMO(1001); // insurer codes of regions 01-09 lose their leading zero
+    h.setSMODateBegin("2020-01-01");
+    QVERIFY(QString::fromStdString(identificationResult(h)).contains("Insurance:1001\nDateInsurance:2020-01-01\n"));
+}
+
+QTEST_GUILESS_MAIN(TestIdentify)
+#include "tst_identify.moc"
