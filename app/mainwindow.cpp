@@ -10,6 +10,7 @@
 #include <QCloseEvent>
 #include <QFileDialog>
 
+#include <cstdio>
 #include <cstdlib>
 
 namespace {
@@ -88,7 +89,10 @@ MainWindow::MainWindow(QWidget* parent, bool batch)
     if (batch) {
         // MIAC batch mode: the information requests, then the attach and
         // detach requests, then the process ends. Not part of this build yet.
-        DayLog::line("The MIAC exchange (-miac, -processattach) is not available in this build yet; nothing was done.");
+        static const char* const text =
+            "The MIAC exchange (-miac, -processattach) is not available in this build yet; nothing was done.";
+        DayLog::line(text);
+        std::fprintf(stderr, "%s\n", text);
         std::exit(1);
     }
 

@@ -163,6 +163,10 @@ void preferOffscreenWhenHeadless(int argc, char** argv)
 
 } // namespace
 
+// The pictures live in the static library; nothing refers to them by symbol,
+// so the linker would drop them unless they are pulled in by name.
+static void loadResources() { Q_INIT_RESOURCE(resources); }
+
 int regtoolsMain(int argc, char** argv)
 {
     // 1. Plug-ins are also looked for beside the current directory.
@@ -175,6 +179,7 @@ int regtoolsMain(int argc, char** argv)
     // 2. Qt takes its own options out of the argument list.
     QApplication app(argc, argv);
     // 3.
+    loadResources();
     app.setWindowIcon(QIcon(QStringLiteral(":/mevra77tools.png")));
 
     // 4. The program's options, from what Qt left.
