@@ -124,10 +124,13 @@ protected slots:
     std::string getAttachByMEVRA(IdentyType kind, std::string s);
     std::vector<Human*> getPeopleByFIO(std::string sF, std::string sI, std::string sO, std::string sDR,
                                        bool noAtt = false);
+    // errorText, when given, gets the database's text of a failed lookup or
+    // write (a failed statement keeps it on its query, not on the connection).
     bool attachHumanByEnp(std::string enp, std::string sDate, int attachMethod, int areaType, std::string moCode,
-                          std::string snilsDoctor, std::string sDoctorDate, std::string sSubDiv, std::string sArea);
+                          std::string snilsDoctor, std::string sDoctorDate, std::string sSubDiv, std::string sArea,
+                          QString* errorText = nullptr);
     // sDate: "yyyy-MM-dd" or "dd.MM.yyyy"; empty means today.
-    bool detachHumanByEnp(std::string enp, std::string sDate = "");
+    bool detachHumanByEnp(std::string enp, std::string sDate = "", QString* errorText = nullptr);
 
 protected:
 
@@ -153,14 +156,14 @@ protected:
 
 private:
     // The request frame's shared steps (federal.cpp).
-    bool ferzlRefusedWhileWaiting();
+    bool ferzlBegin();
     bool ferzlVersion(const std::string& link, QString* version);
     struct FerzlAnswer {
         QByteArray text;
         QNetworkReply::NetworkError error = QNetworkReply::NoError;
+        bool rejected = false; // an error reply; its message is in lastFerzlError
     };
     FerzlAnswer ferzlPost(const std::string& link, const QByteArray& request, const char* receivedLabel);
-    void releaseFerzlReply();
     // True while a federal call waits for its reply in netLoop.
     bool ferzlWaiting = false;
 

@@ -25,6 +25,8 @@ int codeKey(const std::string& code)
     return int(value);
 }
 
+std::string smoName(int code) { return mSmoCodeName[code]; }
+
 } // namespace RefTables
 
 namespace {

@@ -29,4 +29,8 @@ namespace RefTables {
 // int) gives 0, which no table holds.
 int codeKey(const std::string& code);
 
+// The insurer name for a five-digit insurer code from mSmoCodeName (empty,
+// and added so, when the table lacks the code).
+std::string smoName(int code);
+
 } // namespace RefTables

@@ -12,7 +12,6 @@
 #include "ui_mainwindow.h"
 
 #include <QCoreApplication>
-#include <QSqlError>
 
 namespace AttachTab {
 
@@ -64,6 +63,12 @@ namespace {
 
 const QString kDateForm = QStringLiteral("yyyy-MM-dd");
 
+void showText(QMessageBox& box, const std::string& text)
+{
+    box.setText(QString::fromStdString(text));
+    box.show();
+}
+
 std::string dateText(const QDate& date)
 {
     return date.toString(kDateForm).toStdString();
@@ -111,20 +116,16 @@ void fillFrmoIds(Ui_MainWindow& ui)
 void MainWindow::editAttachement()
 {
     DayLog::line("::editAttachement(void)");
-    auto show = [this](const std::string& text) {
-        messageBox.setText(QString::fromStdString(text));
-        messageBox.show();
-    };
 
     std::string attachDate = dateText(ui->de_AttDate->date());
     std::string doctorDate = dateText(ui->de_AttDoctorDate->date());
     if (ui->le_AttEnp->text().isEmpty()) {
-        show(AttachTab::kEnpMissing);
+        showText(messageBox, AttachTab::kEnpMissing);
         return;
     }
     const bool sync = ui->cb_AttSync->isChecked();
     if (ui->le_AttMo->text().isEmpty() && !sync) {
-        show(AttachTab::kMoMissing);
+        showText(messageBox, AttachTab::kMoMissing);
         return;
     }
 
@@ -136,14 +137,14 @@ void MainWindow::editAttachement()
         const std::string enp = fieldText(ui->le_AttEnp);
         if (!dbSMEV.isOpen()) {
             enableButtons();
-            show(AttachTab::kSmevNotConnectedList);
+            showText(messageBox, AttachTab::kSmevNotConnectedList);
             return;
         }
         Human* h = getHumanByMEVRA(IdentyType::ENP, enp);
         if (!h) {
             DayLog::line("Attachment sync: " + enp + ":0 Error: Not found");
             enableButtons();
-            show(AttachTab::notInRegionalText(enp));
+            showText(messageBox, AttachTab::notInRegionalText(enp));
             return;
         }
         fillFormFromRegional(*ui, *h, &attachDate, &doctorDate);
@@ -156,6 +157,7 @@ void MainWindow::editAttachement()
     const int method = ui->cb_AttMethod->currentText().toInt();
     const int areaType = ui->cb_AttAreaType->currentText().toInt();
     bool ok = false;
+    QString regionalError; // a failed statement's text stays on its query, not on dbSMEV
     if (ui->rb_AttFerzl->isChecked()) {
         if (ui->rb_Attach->isChecked())
             ok = attachHumanByEnpF(enp, attachDate, method, areaType, fieldText(ui->le_AttMo),
@@ -168,37 +170,33 @@ void MainWindow::editAttachement()
         if (ui->rb_Attach->isChecked())
             ok = attachHumanByEnp(enp, attachDate, method, areaType, fieldText(ui->le_AttMo),
                                   fieldText(ui->le_AttDoctor), doctorDate, fieldText(ui->le_AttSubDiv),
-                                  fieldText(ui->le_AttArea));
+                                  fieldText(ui->le_AttArea), &regionalError);
         else
-            ok = detachHumanByEnp(enp, attachDate);
+            ok = detachHumanByEnp(enp, attachDate, &regionalError);
     } else {
-        show(AttachTab::kSmevNotConnectedSingle);
+        showText(messageBox, AttachTab::kSmevNotConnectedSingle);
         enableButtons();
         return;
     }
     enableButtons();
 
     if (ok)
-        show(AttachTab::kSuccess);
+        showText(messageBox, AttachTab::kSuccess);
     else
-        show(AttachTab::kFailed + lastFerzlError + "\n" + dbSMEV.lastError().text().toStdString());
+        showText(messageBox, AttachTab::kFailed + lastFerzlError + "\n" + regionalError.toStdString());
 }
 
 void MainWindow::syncAttachByList()
 {
     DayLog::line("::syncAttachByList(void)");
-    auto show = [this](const std::string& text) {
-        messageBox.setText(QString::fromStdString(text));
-        messageBox.show();
-    };
     ui->le_ALFile->setText(QString::fromStdString(listFilePath));
 
     if (!dbSMEV.isOpen()) {
-        show(AttachTab::kSmevNotConnectedList);
+        showText(messageBox, AttachTab::kSmevNotConnectedList);
         return;
     }
     if (ui->le_ALFile->text().isEmpty()) {
-        show(AttachTab::kNoFile);
+        showText(messageBox, AttachTab::kNoFile);
         return;
     }
 
@@ -208,7 +206,7 @@ void MainWindow::syncAttachByList()
 
     EnpList::Result list;
     if (!EnpList::readFile(QString::fromStdString(listFilePath), &list)) {
-        show(AttachTab::kFileError);
+        showText(messageBox, AttachTab::kFileError);
         DayLog::line("cannot open file " + listFilePath);
         enableButtons();
         return;
@@ -263,5 +261,5 @@ void MainWindow::syncAttachByList()
     }
 
     enableButtons();
-    show(AttachTab::summaryText(successes, failures, notFound, int(list.overlongLines.size())));
+    showText(messageBox, AttachTab::summaryText(successes, failures, notFound, int(list.overlongLines.size())));
 }

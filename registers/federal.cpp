@@ -1,7 +1,8 @@
 // The federal register (FERZL) calls of the window: person data, person
 // search, attachment registration and closing. Each call builds its message
 // with registers/federalclient, posts it through ferzlPost (which waits in
-// netLoop and writes the log lines) and reads the answer back there.
+// netLoop, writes the log lines and keeps an error reply's message in
+// lastFerzlError) and reads the answer back there.
 
 #include "app/mainwindow.h"
 
@@ -40,25 +41,38 @@ bool knownKind(IdentyType kind)
     return k >= static_cast<int>(IdentyType::ENP) && k <= static_cast<int>(IdentyType::OIP);
 }
 
+// The query of a person lookup or search; false when the call must not be
+// made: no link configured, an unknown kind (logged) or a missing value.
+bool personQuery(const std::string& link, IdentyType kind, const std::string& s, const std::string& sF,
+                 const std::string& sI, const std::string& sO, const std::string& sDR, Ferzl::Query* query)
+{
+    if (link.empty())
+        return false;
+    if (!knownKind(kind)) {
+        DayLog::line("FERZL: unknown kind of identifier " + std::to_string(static_cast<int>(kind)));
+        return false;
+    }
+    return Ferzl::makeQuery(kind, s, sF, sI, sO, sDR, query);
+}
+
 } // namespace
 
 // netLoop and netReply exist once: a call that starts while another one waits
-// for its reply (a timer, a second click) is turned away.
-bool MainWindow::ferzlRefusedWhileWaiting()
+// for its reply (a timer, a second click) is turned away. A call that goes
+// ahead clears the last federal error and releases the previous reply, which
+// has been read by now, so that netReply refers to this call's reply or to
+// none.
+bool MainWindow::ferzlBegin()
 {
-    if (!ferzlWaiting)
+    if (ferzlWaiting) {
+        DayLog::line("FERZL call refused: another FERZL request is still waiting for its reply");
         return false;
-    DayLog::line("FERZL call refused: another FERZL request is still waiting for its reply");
-    return true;
-}
-
-// The previous reply has been read: release it now, so that netReply refers
-// to this call's reply or to none.
-void MainWindow::releaseFerzlReply()
-{
+    }
+    lastFerzlError.clear();
     QNetworkReply* previous = netReply.data();
     netReply = nullptr;
     delete previous;
+    return true;
 }
 
 bool MainWindow::ferzlVersion(const std::string& link, QString* version)
@@ -107,6 +121,9 @@ MainWindow::FerzlAnswer MainWindow::ferzlPost(const std::string& link, const QBy
 
     DayLog::line("FERZL sent: " + QString::fromUtf8(request));
     DayLog::line(receivedLabel + QString::fromUtf8(answer.text));
+    answer.rejected = Ferzl::isErrorReply(answer.text);
+    if (answer.rejected)
+        lastFerzlError = Ferzl::errorMessage(answer.text);
 
     // Read: release it. It stays readable (netReply) until control returns
     // to the event loop or the next federal call starts.
@@ -125,31 +142,17 @@ Human* MainWindow::getHumanByFERZL(IdentyType kind, std::string s, std::string s
 {
     Q_UNUSED(sDate);
     DayLog::line("::getHumanByFERZL(std::string s, IdentyType)");
-    if (ferzlRefusedWhileWaiting())
+    if (!ferzlBegin())
         return nullptr;
-    lastFerzlError.clear();
-    releaseFerzlReply();
-
-    if (ferzlApiLink.empty())
-        return nullptr;
-    if (!knownKind(kind)) {
-        DayLog::line("FERZL: unknown kind of identifier " + std::to_string(static_cast<int>(kind)));
-        return nullptr;
-    }
     Ferzl::Query query;
-    if (!Ferzl::makeQuery(kind, s, sF, sI, sO, sDR, &query))
-        return nullptr;
-
-    const QString requestId = Ferzl::newRequestId();
     QString version;
-    if (!ferzlVersion(ferzlApiLink, &version))
+    if (!personQuery(ferzlApiLink, kind, s, sF, sI, sO, sDR, &query) || !ferzlVersion(ferzlApiLink, &version))
         return nullptr;
 
-    const FerzlAnswer answer = ferzlPost(ferzlApiLink, Ferzl::personDataRequest(version, requestId, query), kReceivedPerson);
-    if (Ferzl::isErrorReply(answer.text)) {
-        lastFerzlError = Ferzl::errorMessage(answer.text);
+    const FerzlAnswer answer =
+        ferzlPost(ferzlApiLink, Ferzl::personDataRequest(version, Ferzl::newRequestId(), query), kReceivedPerson);
+    if (answer.rejected)
         return nullptr;
-    }
 
     const Ferzl::PersonData data = Ferzl::readPersonData(answer.text);
     logReadProblem(answer.text, data.readError);
@@ -162,31 +165,17 @@ std::vector<Human*> MainWindow::getPeopleByFERZL(IdentyType kind, std::string s,
 {
     Q_UNUSED(sDate);
     DayLog::line("::getPeopleByFERZL(std::string s, IdentyType)");
-    if (ferzlRefusedWhileWaiting())
+    if (!ferzlBegin())
         return {};
-    lastFerzlError.clear();
-    releaseFerzlReply();
-
-    if (ferzlApiLink.empty())
-        return {};
-    if (!knownKind(kind)) {
-        DayLog::line("FERZL: unknown kind of identifier " + std::to_string(static_cast<int>(kind)));
-        return {};
-    }
     Ferzl::Query query;
-    if (!Ferzl::makeQuery(kind, s, sF, sI, sO, sDR, &query))
-        return {};
-
-    const QString requestId = Ferzl::newRequestId();
     QString version;
-    if (!ferzlVersion(ferzlApiLink, &version))
+    if (!personQuery(ferzlApiLink, kind, s, sF, sI, sO, sDR, &query) || !ferzlVersion(ferzlApiLink, &version))
         return {};
 
-    const FerzlAnswer answer = ferzlPost(ferzlApiLink, Ferzl::personSearchRequest(version, requestId, query), kReceivedPerson);
-    if (Ferzl::isErrorReply(answer.text)) {
-        lastFerzlError = Ferzl::errorMessage(answer.text);
+    const FerzlAnswer answer =
+        ferzlPost(ferzlApiLink, Ferzl::personSearchRequest(version, Ferzl::newRequestId(), query), kReceivedPerson);
+    if (answer.rejected)
         return {};
-    }
 
     const Ferzl::SearchResult result = Ferzl::readPersonSearch(answer.text);
     logReadProblem(answer.text, result.readError);
@@ -201,14 +190,8 @@ bool MainWindow::attachHumanByEnpF(std::string enp, std::string dateAttachB, int
     Q_UNUSED(sSubDiv);
     Q_UNUSED(sArea);
     DayLog::line("::attachHumanByEnpF(std::string s, IdentyType)");
-    if (ferzlRefusedWhileWaiting())
-        return false;
-    lastFerzlError.clear();
-    releaseFerzlReply();
-
-    const QString requestId = Ferzl::newRequestId();
     QString version;
-    if (!ferzlVersion(ferzlAttachementsApiLink, &version))
+    if (!ferzlBegin() || !ferzlVersion(ferzlAttachementsApiLink, &version))
         return false;
 
     Ferzl::AttachRegistration att;
@@ -222,25 +205,17 @@ bool MainWindow::attachHumanByEnpF(std::string enp, std::string dateAttachB, int
     att.moId = sMoId;
     att.moDepId = sMoDepId;
 
-    const FerzlAnswer answer = ferzlPost(ferzlAttachementsApiLink, Ferzl::registerAttachRequest(version, requestId, att), kReceivedAttach);
-    if (Ferzl::isErrorReply(answer.text)) {
-        lastFerzlError = Ferzl::errorMessage(answer.text);
-        return false;
-    }
-    return answer.error == QNetworkReply::NoError;
+    const FerzlAnswer answer = ferzlPost(ferzlAttachementsApiLink,
+                                         Ferzl::registerAttachRequest(version, Ferzl::newRequestId(), att),
+                                         kReceivedAttach);
+    return !answer.rejected && answer.error == QNetworkReply::NoError;
 }
 
 bool MainWindow::detachHumanByEnpF(std::string enp, std::string sDate)
 {
     DayLog::line("::detachHumanByEnpF(std::string s, IdentyType)");
-    if (ferzlRefusedWhileWaiting())
-        return false;
-    lastFerzlError.clear();
-    releaseFerzlReply();
-
-    const QString requestId = Ferzl::newRequestId();
     QString version;
-    if (!ferzlVersion(ferzlAttachementsApiLink, &version))
+    if (!ferzlBegin() || !ferzlVersion(ferzlAttachementsApiLink, &version))
         return false;
 
     // The attachment to close is the one the person service reports as current.
@@ -261,10 +236,8 @@ bool MainWindow::detachHumanByEnpF(std::string enp, std::string sDate)
     att.moCode = person->Attach();
     delete person;
 
-    const FerzlAnswer answer = ferzlPost(ferzlAttachementsApiLink, Ferzl::closeAttachRequest(version, requestId, att), kReceivedAttach);
-    if (Ferzl::isErrorReply(answer.text)) {
-        lastFerzlError = Ferzl::errorMessage(answer.text);
-        return false;
-    }
-    return answer.error == QNetworkReply::NoError;
+    const FerzlAnswer answer = ferzlPost(ferzlAttachementsApiLink,
+                                         Ferzl::closeAttachRequest(version, Ferzl::newRequestId(), att),
+                                         kReceivedAttach);
+    return !answer.rejected && answer.error == QNetworkReply::NoError;
 }

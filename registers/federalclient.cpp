@@ -1,14 +1,13 @@
 #include "registers/federalclient.h"
 
 #include "model/human.h"
+#include "model/leadingint.h"
 
 #include <QUrl>
 #include <QUuid>
 #include <QXmlStreamReader>
 #include <QXmlStreamWriter>
 
-#include <cctype>
-#include <climits>
 #include <functional>
 
 #ifndef REGTOOLS_FERZL_TYPES_BASE
@@ -161,6 +160,58 @@ void readDulField(Dul& d, const QStringRef& n, QXmlStreamReader& xml)
     else if (n == QLatin1String("gender")) d.gender = decimal(xml.readElementText());
 }
 
+// A prefixed element name: "mpip" and "pcy" give "mpip:pcy".
+QString qualified(const char* prefix, const char* name)
+{
+    return QLatin1String(prefix) + QLatin1Char(':') + QLatin1String(name);
+}
+
+// The "personSearchInfo" element of a query: person is the prefix of the
+// person schema, common that of the common types. The name kind carries only
+// its birth date here (in "snilsDr"); its names go elsewhere (writeName).
+void writeSearchInfo(QXmlStreamWriter& w, const char* person, const char* common, const Query& query)
+{
+    w.writeStartElement(qualified(person, "personSearchInfo"));
+    switch (query.kind) {
+    case IdentyType::ENP:
+    case IdentyType::POLIS:
+        w.writeStartElement(qualified(person, "pcy"));
+        w.writeTextElement(qualified(common, query.kind == IdentyType::ENP ? "enp" : "npol"), q(query.value));
+        w.writeEndElement();
+        break;
+    case IdentyType::SNILS:
+        w.writeStartElement(qualified(person, "snilsDr"));
+        w.writeTextElement(qualified(person, "snils"), q(query.value));
+        w.writeEndElement();
+        break;
+    case IdentyType::FIO:
+        w.writeStartElement(qualified(person, "snilsDr"));
+        w.writeTextElement(qualified(person, "birthDay"), requestDate(query.birthDate));
+        w.writeEndElement();
+        break;
+    case IdentyType::DUL:
+        w.writeStartElement(qualified(person, "dudl"));
+        w.writeTextElement(qualified(common, "dudlSer"), q(query.docSeries));
+        w.writeTextElement(qualified(common, "dudlNum"), q(query.docNumber));
+        w.writeTextElement(qualified(common, "dudlType"), q(query.docType));
+        w.writeEndElement();
+        break;
+    case IdentyType::OIP:
+        w.writeTextElement(qualified(person, "oip"), q(query.value));
+        break;
+    }
+    w.writeEndElement(); // personSearchInfo
+}
+
+// The names of a name query; the patronymic only when there is one.
+void writeName(QXmlStreamWriter& w, const char* person, const Query& query)
+{
+    w.writeTextElement(qualified(person, "surname"), q(query.surname));
+    w.writeTextElement(qualified(person, "firstName"), q(query.firstName));
+    if (!query.patronymic.empty())
+        w.writeTextElement(qualified(person, "patronymic"), q(query.patronymic));
+}
+
 // An invalid date counts as earlier than every valid one.
 bool earlier(const QDate& a, const QDate& b)
 {
@@ -265,42 +316,9 @@ QByteArray personDataRequest(const QString& version, const QString& requestId, c
     beginRequest(w, version, {{"mpip", kPersonInfoSchema}, {"com", kCommonTypes}},
                  "mpip:getPersonDataRequest", "com:externalRequestId", requestId);
     w.writeStartElement(QStringLiteral("mpip:personDataSearchParams"));
-    w.writeStartElement(QStringLiteral("mpip:personSearchInfo"));
-    switch (query.kind) {
-    case IdentyType::ENP:
-    case IdentyType::POLIS:
-        w.writeStartElement(QStringLiteral("mpip:pcy"));
-        text(w, query.kind == IdentyType::ENP ? "com:enp" : "com:npol", query.value);
-        w.writeEndElement();
-        break;
-    case IdentyType::SNILS:
-        w.writeStartElement(QStringLiteral("mpip:snilsDr"));
-        text(w, "mpip:snils", query.value);
-        w.writeEndElement();
-        break;
-    case IdentyType::FIO:
-        w.writeStartElement(QStringLiteral("mpip:snilsDr"));
-        text(w, "mpip:birthDay", requestDate(query.birthDate));
-        w.writeEndElement();
-        break;
-    case IdentyType::DUL:
-        w.writeStartElement(QStringLiteral("mpip:dudl"));
-        text(w, "com:dudlSer", query.docSeries);
-        text(w, "com:dudlNum", query.docNumber);
-        text(w, "com:dudlType", query.docType);
-        w.writeEndElement();
-        break;
-    case IdentyType::OIP:
-        text(w, "mpip:oip", query.value);
-        break;
-    }
-    w.writeEndElement(); // personSearchInfo
-    if (query.kind == IdentyType::FIO) {
-        text(w, "mpip:surname", query.surname);
-        text(w, "mpip:firstName", query.firstName);
-        if (!query.patronymic.empty())
-            text(w, "mpip:patronymic", query.patronymic);
-    }
+    writeSearchInfo(w, "mpip", "com", query);
+    if (query.kind == IdentyType::FIO)
+        writeName(w, "mpip", query);
     w.writeEndDocument();
     return out;
 }
@@ -315,42 +333,13 @@ QByteArray personSearchRequest(const QString& version, const QString& requestId,
     w.writeStartElement(QStringLiteral("mpip1:persCriteria"));
     if (query.kind == IdentyType::FIO) {
         w.writeStartElement(QStringLiteral("mpip1:fio"));
-        text(w, "mpip1:surname", query.surname);
-        text(w, "mpip1:firstName", query.firstName);
-        if (!query.patronymic.empty())
-            text(w, "mpip1:patronymic", query.patronymic);
+        writeName(w, "mpip1", query);
         w.writeEndElement();
         const QString date = requestDate(query.birthDate);
         text(w, "mpip1:birthDayFrom", date);
         text(w, "mpip1:birthDayTo", date);
     } else {
-        w.writeStartElement(QStringLiteral("mpip1:personSearchInfo"));
-        switch (query.kind) {
-        case IdentyType::ENP:
-        case IdentyType::POLIS:
-            w.writeStartElement(QStringLiteral("mpip1:pcy"));
-            text(w, query.kind == IdentyType::ENP ? "com1:enp" : "com1:npol", query.value);
-            w.writeEndElement();
-            break;
-        case IdentyType::SNILS:
-            w.writeStartElement(QStringLiteral("mpip1:snilsDr"));
-            text(w, "mpip1:snils", query.value);
-            w.writeEndElement();
-            break;
-        case IdentyType::DUL:
-            w.writeStartElement(QStringLiteral("mpip1:dudl"));
-            text(w, "com1:dudlSer", query.docSeries);
-            text(w, "com1:dudlNum", query.docNumber);
-            text(w, "com1:dudlType", query.docType);
-            w.writeEndElement();
-            break;
-        case IdentyType::OIP:
-            text(w, "mpip1:oip", query.value);
-            break;
-        case IdentyType::FIO:
-            break;
-        }
-        w.writeEndElement(); // personSearchInfo
+        writeSearchInfo(w, "mpip1", "com1", query);
     }
     w.writeEndDocument();
     return out;
@@ -473,33 +462,6 @@ SearchResult readPersonSearch(const QByteArray& reply)
 QDate replyDate(const std::string& text)
 {
     return QDate::fromString(q(text).left(10), QStringLiteral("yyyy-MM-dd"));
-}
-
-int leadingInt(const std::string& text)
-{
-    std::size_t i = 0;
-    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])))
-        ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-        negative = text[i] == '-';
-        ++i;
-    }
-    long long value = 0;
-    bool digits = false;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-        digits = true;
-        value = value * 10 + (text[i] - '0');
-        if (value > static_cast<long long>(INT_MAX) + 1)
-            return 0;
-    }
-    if (!digits)
-        return 0;
-    if (negative)
-        value = -value;
-    if (value > INT_MAX || value < INT_MIN)
-        return 0;
-    return static_cast<int>(value);
 }
 
 int choosePolicy(const std::vector<Polis>& policies, const QDate& today)

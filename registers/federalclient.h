@@ -129,10 +129,6 @@ SearchResult readPersonSearch(const QByteArray& reply);
 // invalid when the text does not begin with such a date.
 QDate replyDate(const std::string& text);
 
-// The decimal integer a text begins with (after blanks and a sign), 0 when it
-// begins with none or its value does not fit in an int.
-int leadingInt(const std::string& text);
-
 // The choices among the items of a reply: indexes, -1 for an empty list.
 // Policy: the first one still open after today, else the first.
 int choosePolicy(const std::vector<Polis>& policies, const QDate& today);

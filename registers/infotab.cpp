@@ -3,11 +3,11 @@
 
 #include "registers/infotab.h"
 
-#include "app/daylog.h"
 #include "app/mainwindow.h"
 #include "model/enp.h"
 #include "model/human.h"
 #include "model/identytype.h"
+#include "model/leadingint.h"
 #include "model/reftables.h"
 #include "registers/regionalsql.h"
 
@@ -15,9 +15,6 @@
 
 #include <QSqlError>
 
-#include <cctype>
-#include <climits>
-#include <cstdlib>
 #include <memory>
 
 namespace InfoTab {
@@ -34,29 +31,7 @@ const char* const kEnpNotValid = "Not valid:\n ЕНП не соответств�
 
 int lpuKey(const std::string& code)
 {
-    const char* p = code.c_str();
-    while (*p && std::isspace(static_cast<unsigned char>(*p)))
-        ++p;
-    bool negative = false;
-    if (*p == '+' || *p == '-') {
-        negative = (*p == '-');
-        ++p;
-    }
-    long long value = 0;
-    bool any = false;
-    for (; *p >= '0' && *p <= '9'; ++p) {
-        any = true;
-        value = value * 10 + (*p - '0');
-        if (value > static_cast<long long>(INT_MAX) + 1)
-            return 0;
-    }
-    if (!any)
-        return 0;
-    if (negative)
-        value = -value;
-    if (value > INT_MAX || value < INT_MIN)
-        return 0;
-    return static_cast<int>(value);
+    return leadingInt(code);
 }
 
 std::string composeAnswer(const Human& h, bool extendedInfo, const std::map<int, std::string>& lpuNames)
@@ -163,30 +138,31 @@ bool valueTooShort(const Ui_MainWindow& ui)
     return !ui.rb_InfoFIO->isChecked() && ui.le_Manual->text().length() <= 5;
 }
 
-// How the regional statement of one lookup ended.
-struct RegionalOutcome {
-    std::unique_ptr<Human> person;
-    bool failed = false;   // the statement failed (not: nobody found)
-    QString errorText;     // the database's text of the failure
-    QString nativeCode;    // its native code
-};
-
-// One regional person lookup (getHumanByMEVRA with the outcome of its
-// statement). A failed query keeps its error on the query, not on the
+// One regional person lookup as getHumanByMEVRA runs it, with the outcome of
+// its statement. A failed query keeps its error on the query, not on the
 // connection, so the connection's lastError() cannot tell "nobody found"
 // from "failed", nor show the native code of a broken link.
-RegionalOutcome lookUpRegional(const QSqlDatabase& db, const LookupArgs& a)
+Regional::PersonRead lookUpRegional(const QSqlDatabase& db, const LookupArgs& a)
 {
-    DayLog::line("::getHumanByMEVRA(std::string " + a.s + " 0 " + a.sF + " " + a.sI + " " + a.sO + " " + a.sDR +
-                 ")");
-    Regional::PersonRead read = Regional::findPerson(db, a.kind, a.s, false, a.sF, a.sI, a.sO, a.sDR,
-                                                     [](int code) { return mSmoCodeName[code]; });
-    RegionalOutcome out;
-    out.failed = read.status == Regional::ReadStatus::Failed;
-    out.person = std::move(read.person);
-    out.errorText = read.errorText;
-    out.nativeCode = read.nativeCode;
-    return out;
+    return Regional::lookUpPerson(db, a.kind, a.s, false, a.sF, a.sI, a.sO, a.sDR, RefTables::smoName);
+}
+
+// What a federal lookup leaves to say: the network error of its reply, then,
+// when it found nobody, the federal error text. True when it showed a text.
+bool showFederalProblems(QMessageBox& box, const QNetworkReply* reply, bool found, const std::string& ferzlError,
+                         const QSqlDatabase& smev)
+{
+    bool shown = false;
+    if (reply && reply->error() != QNetworkReply::NoError) {
+        showText(box, InfoTab::networkErrorText(reply->error()));
+        shown = true;
+    }
+    if (!found && !ferzlError.empty()) {
+        const std::string smevError = smev.lastError().text().toUtf8().toStdString();
+        showText(box, InfoTab::ferzlErrorText(ferzlError, smevError));
+        shown = true;
+    }
+    return shown;
 }
 
 } // namespace
@@ -212,8 +188,8 @@ void MainWindow::processInfo()
     ui->progressBar->setMaximum(0);
 
     std::unique_ptr<Human> person;
-    bool shown = false;           // a text of this request is in the box
-    RegionalOutcome statement;    // the regional statement that ran last
+    bool shown = false;                 // a text of this request is in the box
+    Regional::PersonRead statement;     // the regional statement that ran last
     IdentyType kind = IdentyType::ENP;
     const bool haveKind = checkedKind(*ui, &kind);
 
@@ -222,7 +198,7 @@ void MainWindow::processInfo()
         // when the ENP query ran and found nobody.
         const LookupArgs args = argsFor(*ui, kind);
         statement = lookUpRegional(dbSMEV, args);
-        if (!statement.person && !statement.failed && kind == IdentyType::ENP) {
+        if (statement.status == Regional::ReadStatus::NotFound && kind == IdentyType::ENP) {
             LookupArgs polis = args;
             polis.kind = IdentyType::POLIS;
             statement = lookUpRegional(dbSMEV, polis);
@@ -233,19 +209,11 @@ void MainWindow::processInfo()
         // netReply null, so only this request's reply is read.
         const LookupArgs a = argsFor(*ui, kind);
         person.reset(getHumanByFERZL(a.kind, a.s, "", a.sF, a.sI, a.sO, a.sDR));
-        if (netReply && netReply->error() != QNetworkReply::NoError) {
-            showText(messageBox, InfoTab::networkErrorText(netReply->error()));
-            shown = true;
-        }
-        if (!person && !lastFerzlError.empty()) {
-            const std::string smevError = dbSMEV.lastError().text().toUtf8().toStdString();
-            showText(messageBox, InfoTab::ferzlErrorText(lastFerzlError, smevError));
-            shown = true;
-        }
+        shown = showFederalProblems(messageBox, netReply, person != nullptr, lastFerzlError, dbSMEV);
     }
 
     // 6. A failed regional statement is a failure, not "nobody found".
-    if (statement.failed && !person) {
+    if (statement.status == Regional::ReadStatus::Failed && !person) {
         const QString detail = (statement.nativeCode + QLatin1Char(' ') + statement.errorText).trimmed();
         showText(messageBox,
                  "Error retrive people info" + (detail.isEmpty() ? std::string() : ": " + detail.toStdString()));
@@ -293,15 +261,7 @@ void MainWindow::findOIPS()
         // 4.
         const LookupArgs a = argsFor(*ui, kind);
         people = getPeopleByFERZL(a.kind, a.s, "", a.sF, a.sI, a.sO, a.sDR);
-        if (netReply && netReply->error() != QNetworkReply::NoError) {
-            showText(messageBox, InfoTab::networkErrorText(netReply->error()));
-            shown = true;
-        }
-        if (people.empty() && !lastFerzlError.empty()) {
-            const std::string smevError = dbSMEV.lastError().text().toUtf8().toStdString();
-            showText(messageBox, InfoTab::ferzlErrorText(lastFerzlError, smevError));
-            shown = true;
-        }
+        shown = showFederalProblems(messageBox, netReply, !people.empty(), lastFerzlError, dbSMEV);
     }
 
     // 5. No regional statement runs here, so none can find the regional

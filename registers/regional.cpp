@@ -11,26 +11,11 @@
 
 #include <memory>
 
-namespace {
-
-std::string smoNameOf(int code) { return mSmoCodeName[code]; }
-
-// The call line of a person lookup (sDate is not shown).
-std::string lookupCallLine(const std::string& s, bool noAtt, const std::string& sF, const std::string& sI,
-                           const std::string& sO, const std::string& sDR)
-{
-    return "::getHumanByMEVRA(std::string " + s + " " + (noAtt ? "1" : "0") + " " + sF + " " + sI + " " + sO + " " +
-           sDR + ")";
-}
-
-} // namespace
-
-Human* MainWindow::getHumanByMEVRA(IdentyType kind, std::string s, std::string /*sDate: not read*/, bool noAtt,
+// sDate is not read, nor shown in the call line.
+Human* MainWindow::getHumanByMEVRA(IdentyType kind, std::string s, std::string /*sDate*/, bool noAtt,
                                    std::string sF, std::string sI, std::string sO, std::string sDR)
 {
-    DayLog::line(lookupCallLine(s, noAtt, sF, sI, sO, sDR));
-    Regional::PersonRead read = Regional::findPerson(dbSMEV, kind, s, noAtt, sF, sI, sO, sDR, smoNameOf);
-    return read.person.release();
+    return Regional::lookUpPerson(dbSMEV, kind, s, noAtt, sF, sI, sO, sDR, RefTables::smoName).person.release();
 }
 
 std::map<std::string, std::string> MainWindow::getAttachInfoByMEVRA(IdentyType kind, std::string s)
@@ -51,14 +36,14 @@ int smoOf(Regional::PersonRead read, bool* failed)
 
 int MainWindow::getSMObyPOLIS(std::string polis, bool* failed)
 {
-    DayLog::line(lookupCallLine(polis, true, "", "", "", ""));
-    return smoOf(Regional::findPerson(dbSMEV, IdentyType::POLIS, polis, true, "", "", "", "", smoNameOf), failed);
+    return smoOf(Regional::lookUpPerson(dbSMEV, IdentyType::POLIS, polis, true, "", "", "", "", RefTables::smoName),
+                 failed);
 }
 
 int MainWindow::getSMObySNILS(std::string snils, bool* failed)
 {
-    DayLog::line(lookupCallLine(snils, true, "", "", "", ""));
-    return smoOf(Regional::findPerson(dbSMEV, IdentyType::SNILS, snils, true, "", "", "", "", smoNameOf), failed);
+    return smoOf(Regional::lookUpPerson(dbSMEV, IdentyType::SNILS, snils, true, "", "", "", "", RefTables::smoName),
+                 failed);
 }
 
 std::string MainWindow::getAttachByMEVRA(IdentyType kind, std::string s)
@@ -72,24 +57,41 @@ std::vector<Human*> MainWindow::getPeopleByFIO(std::string sF, std::string sI, s
 {
     DayLog::line("::getPeopleByFIO(std::string x4,bool)");
     std::vector<Human*> list;
-    for (auto& h : Regional::findPeopleByName(dbSMEV, sF, sI, sO, sDR, noAtt, smoNameOf))
+    for (auto& h : Regional::findPeopleByName(dbSMEV, sF, sI, sO, sDR, noAtt, RefTables::smoName))
         list.push_back(h.release());
     return list;
 }
 
+namespace {
+
+// The person an attach or detach works on, looked up by ENP as
+// getHumanByMEVRA does. Null when nobody is found or the lookup failed
+// (logged; the failure's text goes to errorText, when given).
+std::unique_ptr<Human> personToChange(const QSqlDatabase& db, const std::string& enp, QString* errorText)
+{
+    Regional::PersonRead read =
+        Regional::lookUpPerson(db, IdentyType::ENP, enp, false, "", "", "", "", RefTables::smoName);
+    if (!read.person) {
+        DayLog::line("Error attach: guy not found");
+        if (errorText)
+            *errorText = read.errorText;
+    }
+    return std::move(read.person);
+}
+
+} // namespace
+
 bool MainWindow::attachHumanByEnp(std::string enp, std::string sDate, int attachMethod, int /*areaType*/,
                                   std::string moCode, std::string snilsDoctor, std::string /*sDoctorDate*/,
-                                  std::string sSubDiv, std::string sArea)
+                                  std::string sSubDiv, std::string sArea, QString* errorText)
 {
     DayLog::line("::attachHumanByEnp(void)");
     // The statements carry today's date; the given date only has to be there.
     if (enp.empty() || moCode.empty() || sDate.empty())
         return false;
-    std::unique_ptr<Human> person(getHumanByMEVRA(IdentyType::ENP, enp));
-    if (!person) {
-        DayLog::line("Error attach: guy not found");
+    const std::unique_ptr<Human> person = personToChange(dbSMEV, enp, errorText);
+    if (!person)
         return false;
-    }
     if (!person->isAlive())
         DayLog::line("Warning: this guy is dead");
     Regional::AttachRequest request;
@@ -98,20 +100,18 @@ bool MainWindow::attachHumanByEnp(std::string enp, std::string sDate, int attach
     request.doctor = stripSnils(snilsDoctor);
     request.subdiv = sSubDiv;
     request.area = sArea;
-    return Regional::writeAttach(dbSMEV, *person, request, Clock::today());
+    return Regional::writeAttach(dbSMEV, *person, request, Clock::today(), errorText);
 }
 
-bool MainWindow::detachHumanByEnp(std::string enp, std::string sDate)
+bool MainWindow::detachHumanByEnp(std::string enp, std::string sDate, QString* errorText)
 {
     DayLog::line("::detachHumanByEnp(void)");
     if (sDate.empty())
         sDate = Clock::today().toString(QStringLiteral("dd.MM.yyyy")).toStdString();
-    std::unique_ptr<Human> person(getHumanByMEVRA(IdentyType::ENP, enp));
-    if (!person) {
-        DayLog::line("Error attach: guy not found");
+    const std::unique_ptr<Human> person = personToChange(dbSMEV, enp, errorText);
+    if (!person)
         return false;
-    }
     // An unreadable date keeps both statements from being sent, and the
     // detach fails.
-    return Regional::writeDetach(dbSMEV, *person, dateFromText(sDate), sDate);
+    return Regional::writeDetach(dbSMEV, *person, dateFromText(sDate), sDate, errorText);
 }

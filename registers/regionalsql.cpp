@@ -282,6 +282,15 @@ PersonRead findPerson(const QSqlDatabase& db, IdentyType kind, const std::string
     return result;
 }
 
+PersonRead lookUpPerson(const QSqlDatabase& db, IdentyType kind, const std::string& s, bool noAtt,
+                        const std::string& sF, const std::string& sI, const std::string& sO,
+                        const std::string& sDR, const SmoNames& smoNames)
+{
+    DayLog::line("::getHumanByMEVRA(std::string " + s + " " + (noAtt ? "1" : "0") + " " + sF + " " + sI + " " + sO +
+                 " " + sDR + ")");
+    return findPerson(db, kind, s, noAtt, sF, sI, sO, sDR, smoNames);
+}
+
 AttachInfoMap readAttachment(const QSqlDatabase& db, IdentyType kind, const std::string& s, bool* failed)
 {
     DayLog::line("::getAttachInfoByMEVRA(std::string s)");
@@ -440,31 +449,46 @@ const char kCloseError[] = "Error closing/updating exists attach record: ";
 const char kInsertError[] = "Error insert new attach record: ";
 const char kPeopleError[] = "Error update the PEOPLE record: ";
 
-// Runs a statement; logged after it ran when asked. On failure the error line
-// is written and false returned, unless the failure is passed over.
-bool runStep(const QSqlDatabase& db, const BoundStatement& st, bool logStatement, const char* errorPrefix,
-             bool passOverFailure = false)
+// The statements of one attach or detach, in one transaction begun on
+// construction and rolled back unless committed. Every failure writes its
+// error line, and its text goes to the caller's errorText (when given).
+class Change
 {
-    SqlRun run(db, st);
-    if (logStatement)
-        DayLog::line(st.pasted());
-    if (run.ok() || passOverFailure)
-        return true;
-    DayLog::line(errorPrefix + run.errorText().toStdString());
-    return false;
-}
+public:
+    Change(const QSqlDatabase& db, QString* errorText) : m_db(db), m_tx(db), m_errorText(errorText) {}
 
-bool commitOrLog(SqlTransaction& tx)
-{
-    if (tx.commit())
-        return true;
-    DayLog::line("Error committing the changes: " + tx.errorText().toStdString());
-    return false;
-}
+    bool started() { return m_tx.started() || failed("Error starting a transaction: ", m_tx.errorText()); }
+
+    // Runs a statement; logged after it ran when asked. A failure that is
+    // passed over counts as done.
+    bool run(const BoundStatement& st, bool logStatement, const char* errorPrefix, bool passOverFailure = false)
+    {
+        SqlRun run(m_db, st);
+        if (logStatement)
+            DayLog::line(st.pasted());
+        return run.ok() || passOverFailure || failed(errorPrefix, run.errorText());
+    }
+
+    bool commit() { return m_tx.commit() || failed("Error committing the changes: ", m_tx.errorText()); }
+
+private:
+    bool failed(const char* prefix, const QString& text)
+    {
+        DayLog::line(prefix + text.toStdString());
+        if (m_errorText)
+            *m_errorText = text;
+        return false;
+    }
+
+    QSqlDatabase m_db;
+    SqlTransaction m_tx;
+    QString* m_errorText;
+};
 
 } // namespace
 
-bool writeAttach(const QSqlDatabase& db, const Human& person, const AttachRequest& request, const QDate& today)
+bool writeAttach(const QSqlDatabase& db, const Human& person, const AttachRequest& request, const QDate& today,
+                 QString* errorText)
 {
     const AttachInfoMap info = person.AttachInfo();
     const auto idIt = info.find("id");
@@ -473,37 +497,30 @@ bool writeAttach(const QSqlDatabase& db, const Human& person, const AttachReques
     if (sameOrganisation)
         DayLog::line("Request type: Update");
 
-    SqlTransaction tx(db);
-    if (!tx.started()) {
-        DayLog::line("Error starting a transaction: " + tx.errorText().toStdString());
+    Change change(db, errorText);
+    if (!change.started())
         return false;
-    }
     if (sameOrganisation) {
         // No current attachment id: nothing to update in the history.
-        if (!runStep(db, historyUpdateStatement(request.doctor, request.area, request.subdiv, attachId), true,
-                     kCloseError, attachId.empty()))
-            return false;
-        if (!runStep(db, peopleUpdateStatement(request.area, request.doctor, person.ID()), false, kPeopleError))
-            return false;
-        return commitOrLog(tx);
+        return change.run(historyUpdateStatement(request.doctor, request.area, request.subdiv, attachId), true,
+                          kCloseError, attachId.empty())
+            && change.run(peopleUpdateStatement(request.area, request.doctor, person.ID()), false, kPeopleError)
+            && change.commit();
     }
     // A person without a current attachment has nothing to close: the close
     // is not sent and the attach goes on.
-    if (!runStep(db, closeStatement(today, dateText(today).toStdString(), attachId), true, kCloseError,
-                 attachId.empty()))
-        return false;
-    if (!runStep(db,
-                 insertStatement(person.ID(), request.lpu, request.method, today, request.area, request.doctor,
-                                 request.subdiv),
-                 true, kInsertError))
-        return false;
-    if (!runStep(db, peopleAttachStatement(request.lpu, request.method, today, request.doctor, person.ID()), false,
-                 kPeopleError))
-        return false;
-    return commitOrLog(tx);
+    return change.run(closeStatement(today, dateText(today).toStdString(), attachId), true, kCloseError,
+                      attachId.empty())
+        && change.run(insertStatement(person.ID(), request.lpu, request.method, today, request.area,
+                                      request.doctor, request.subdiv),
+                      true, kInsertError)
+        && change.run(peopleAttachStatement(request.lpu, request.method, today, request.doctor, person.ID()),
+                      false, kPeopleError)
+        && change.commit();
 }
 
-bool writeDetach(const QSqlDatabase& db, const Human& person, const QDate& end, const std::string& endAsWritten)
+bool writeDetach(const QSqlDatabase& db, const Human& person, const QDate& end, const std::string& endAsWritten,
+                 QString* errorText)
 {
     const AttachInfoMap info = person.AttachInfo();
     const auto idIt = info.find("id");
@@ -511,19 +528,14 @@ bool writeDetach(const QSqlDatabase& db, const Human& person, const QDate& end, 
     const std::string attachId = idIt == info.end() ? std::string() : idIt->second;
     const std::string lpuauto = autoIt == info.end() ? std::string() : autoIt->second;
 
-    SqlTransaction tx(db);
-    if (!tx.started()) {
-        DayLog::line("Error starting a transaction: " + tx.errorText().toStdString());
-        return false;
-    }
-    if (!runStep(db, closeStatement(end, endAsWritten, attachId), true, kCloseError, attachId.empty()))
-        return false;
+    Change change(db, errorText);
     // Without a current attachment there is no organisation code to write:
-    // the statement is not sent and the detach fails.
-    if (!runStep(db, peopleDetachStatement(person.Attach(), lpuauto, end, endAsWritten, person.ID()), false,
-                 kPeopleError))
-        return false;
-    return commitOrLog(tx);
+    // the people statement is not sent and the detach fails.
+    return change.started()
+        && change.run(closeStatement(end, endAsWritten, attachId), true, kCloseError, attachId.empty())
+        && change.run(peopleDetachStatement(person.Attach(), lpuauto, end, endAsWritten, person.ID()), false,
+                      kPeopleError)
+        && change.commit();
 }
 
 } // namespace Regional

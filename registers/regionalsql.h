@@ -69,6 +69,13 @@ PersonRead findPerson(const QSqlDatabase& db, IdentyType kind, const std::string
                       const std::string& sF, const std::string& sI, const std::string& sO, const std::string& sDR,
                       const SmoNames& smoNames);
 
+// The person lookup as the window's getHumanByMEVRA runs it: its call line
+// "::getHumanByMEVRA(std::string <s> <0|1 for noAtt> <sF> <sI> <sO> <sDR>)",
+// then findPerson.
+PersonRead lookUpPerson(const QSqlDatabase& db, IdentyType kind, const std::string& s, bool noAtt,
+                        const std::string& sF, const std::string& sI, const std::string& sO,
+                        const std::string& sDR, const SmoNames& smoNames);
+
 // The current attachment of a person as an attachment map (after its call
 // line "::getAttachInfoByMEVRA(std::string s)"): empty when there is none or
 // the statement failed (logged as "Error retrive attachement info: <text>").
@@ -113,10 +120,15 @@ struct AttachRequest {
 // attachment closes the current one and adds a history row, the same
 // organisation updates doctor, area and subdivision. All of it in one
 // transaction: true when every statement went through and was committed.
-bool writeAttach(const QSqlDatabase& db, const Human& person, const AttachRequest& request, const QDate& today);
+// errorText, when given, gets the database's text of a failure (a failed
+// statement keeps it on its query, not on the connection).
+bool writeAttach(const QSqlDatabase& db, const Human& person, const AttachRequest& request, const QDate& today,
+                 QString* errorText = nullptr);
 
 // Closes the current attachment of a found person on the given date (the
-// text the caller gave is what the log shows), in one transaction.
-bool writeDetach(const QSqlDatabase& db, const Human& person, const QDate& end, const std::string& endAsWritten);
+// text the caller gave is what the log shows), in one transaction. errorText
+// as for writeAttach.
+bool writeDetach(const QSqlDatabase& db, const Human& person, const QDate& end, const std::string& endAsWritten,
+                 QString* errorText = nullptr);
 
 } // namespace Regional

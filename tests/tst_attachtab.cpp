@@ -1,19 +1,16 @@
 // The Attachment page driven through its widgets: single attach and detach
 // in the regional register (SQL substitute) and in the federal register
 // (federal substitute), the Sync choice, and attachment by an ENP list.
-#include "app/daylog.h"
 #include "app/mainwindow.h"
-#include "model/clock.h"
 #include "model/reftables.h"
 #include "registers/attachtab.h"
 #include "support/fakeferzl.h"
-#include "support/sampleregister.h"
 #include "support/sqlsubstitute.h"
+#include "support/testwindow.h"
 
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDateEdit>
-#include <QDir>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
@@ -32,13 +29,7 @@
 struct MainWindowProbe {
     MainWindow* w;
     template <class T>
-    T* widget(const char* name) const
-    {
-        T* found = w->findChild<T*>(QString::fromLatin1(name));
-        if (!found)
-            qFatal("no widget %s", name);
-        return found;
-    }
+    T* widget(const char* name) const { return TestWindow::child<T>(w, name); }
     void connectRegister()
     {
         w->serverSMEV = "srz-server";
@@ -115,6 +106,8 @@ private slots:
     void regionalAttach();
     void regionalDetach();
     void regionalFailure();
+    void regionalStatementFails_data();
+    void regionalStatementFails();
     void federalAttach();
     void federalAttachRejected();
     void federalDetach();
@@ -145,11 +138,7 @@ private:
 
 void TestAttachTab::initTestCase()
 {
-    QVERIFY(dir.isValid());
-    QVERIFY(QDir::setCurrent(dir.path()));
-    MainWindow::setConfigPath(dir.filePath("config.ini"));
-    Clock::setFixed(QDateTime(QDate(2024, 6, 15), QTime(10, 0)));
-    DayLog::setSink([this](const std::string& line) { log << QString::fromStdString(line); });
+    QVERIFY(TestWindow::enter(dir, QDateTime(QDate(2024, 6, 15), QTime(10, 0)), &log));
     QVERIFY(fake.start());
 
     SqlSubstitute::install();
@@ -167,8 +156,7 @@ void TestAttachTab::init()
     // A fresh register for every test.
     srzPath = dir.filePath(QStringLiteral("srz-%1.sqlite").arg(QTest::currentTestFunction()));
     QString error;
-    QVERIFY2(SampleRegister::createRegister(srzPath, Clock::today(), &error), qPrintable(error));
-    SqlSubstitute::setDatabaseFile("SRZ", srzPath);
+    QVERIFY2(TestWindow::useSampleRegister(srzPath, &error), qPrintable(error));
     probe.disconnectRegister();
     probe.connectRegister();
     QVERIFY(probe.registerOpen());
@@ -200,10 +188,7 @@ void TestAttachTab::init()
 void TestAttachTab::cleanupTestCase()
 {
     window.reset();
-    SqlSubstitute::reset();
-    DayLog::setSink(nullptr);
-    Clock::reset();
-    QDir::setCurrent(QDir::tempPath());
+    TestWindow::leave();
 }
 
 QStringList TestAttachTab::history(int personId)
@@ -333,6 +318,43 @@ void TestAttachTab::regionalFailure()
     fillSingle(kLebedevEnp, "970004");
     probe.click("pb_AttGo");
     QCOMPARE(probe.message(), QString(AttachTab::kSuccess));
+}
+
+void TestAttachTab::regionalStatementFails_data()
+{
+    QTest::addColumn<QString>("enp");
+    QTest::addColumn<QString>("mo");
+    QTest::addColumn<bool>("detach");
+    QTest::addColumn<int>("personId");
+    QTest::addColumn<QString>("failing");
+
+    QTest::newRow("attach: insert") << kLebedevEnp << "970004" << false << 12 << "insert into dbo\\.HISTLPU";
+    QTest::newRow("detach: people update") << kIvanovEnp << "970001" << true << 1 << "^update dbo\\.PEOPLE";
+}
+
+// The box shows the failed statement's own text: a statement keeps its error
+// on its query, so the connection's text would be empty.
+void TestAttachTab::regionalStatementFails()
+{
+    QFETCH(QString, enp);
+    QFETCH(QString, mo);
+    QFETCH(bool, detach);
+    QFETCH(int, personId);
+    QFETCH(QString, failing);
+
+    const QString dbText = QStringLiteral("The statement conflicted with the CHECK constraint \"CK_HISTLPU\".");
+    SqlSubstitute::failStatements(failing, 1, dbText, QStringLiteral("547"));
+    const QStringList before = history(personId);
+    fillSingle(enp, mo);
+    probe.widget<QRadioButton>(detach ? "rb_Detach" : "rb_Attach")->setChecked(true);
+    probe.click("pb_AttGo");
+    SqlSubstitute::clearFailures();
+
+    const QString message = probe.message();
+    QVERIFY2(message.startsWith("Failed. \n"), qPrintable(message));
+    QVERIFY2(message.section('\n', -1).startsWith(dbText), qPrintable(message));
+    QCOMPARE(probe.state(), QString("IDLE"));
+    QCOMPARE(history(personId), before); // rolled back
 }
 
 void TestAttachTab::federalAttach()

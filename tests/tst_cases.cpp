@@ -1,13 +1,12 @@
 // A person's paid cases: the query against a small cases database, the CSV
 // table, and the export through the window.
-#include "app/daylog.h"
 #include "app/mainwindow.h"
-#include "model/clock.h"
 #include "model/identytype.h"
 #include "model/records.h"
 #include "registers/cases.h"
 #include "support/sampleregister.h"
 #include "support/sqlsubstitute.h"
+#include "support/testwindow.h"
 
 #include <QBuffer>
 #include <QDateEdit>
@@ -26,13 +25,7 @@
 struct MainWindowProbe {
     MainWindow* w;
     template <class T>
-    T* widget(const char* name) const
-    {
-        T* found = w->findChild<T*>(QString::fromLatin1(name));
-        if (!found)
-            qFatal("no widget %s", name);
-        return found;
-    }
+    T* widget(const char* name) const { return TestWindow::child<T>(w, name); }
     void connectCases(const std::string& server)
     {
         w->serverPUOMP = server;
@@ -144,11 +137,7 @@ private:
 
 void TestCases::initTestCase()
 {
-    QVERIFY(dir.isValid());
-    QVERIFY(QDir::setCurrent(dir.path()));
-    MainWindow::setConfigPath(dir.filePath("config.ini"));
-    Clock::setFixed(QDateTime(QDate(2024, 8, 1), QTime(9, 0)));
-    DayLog::setSink([this](const std::string& line) { log << QString::fromStdString(line); });
+    QVERIFY(TestWindow::enter(dir, QDateTime(QDate(2024, 8, 1), QTime(9, 0)), &log));
 
     dbPath = dir.filePath("puomp.sqlite");
     QString error;
@@ -177,10 +166,7 @@ void TestCases::init()
 void TestCases::cleanupTestCase()
 {
     window.reset();
-    SqlSubstitute::reset();
-    DayLog::setSink(nullptr);
-    Clock::reset();
-    QDir::setCurrent(QDir::tempPath());
+    TestWindow::leave();
 }
 
 // ---- the query and the table, without a window

@@ -2,6 +2,7 @@
 #include "app/daylog.h"
 #include "app/mainwindow.h"
 #include "model/simplecrypt.h"
+#include "support/testwindow.h"
 
 #include <QFile>
 #include <QSettings>
@@ -44,13 +45,7 @@ using P = MainWindowProbe;
 
 namespace {
 
-QString encipheredFor(const char* osUser, const char* pwd)
-{
-    SimpleCrypt c(MainWindow::cipherKeyFor(osUser));
-    c.setCompressionMode(SimpleCrypt::CompressionAlways);
-    c.setProtectionMode(SimpleCrypt::ProtectionHash);
-    return c.encryptToString(QByteArray(pwd));
-}
+using TestWindow::savedPassword;
 
 int modeOf(const QString& path)
 {
@@ -101,7 +96,7 @@ private slots:
         write("[%General]\nServerCOD=cod.local\nServerSMO=smo.local\nServerSMEV=srz\\\\main\nServerPUOMP=puomp\n"
               "FerzlApiLink=http://ferzl/ws\nFerzlAttachementsApiLink=http://ferzl/att\nFerzlApiKey=k-1\n"
               "User=operator\npwd="
-              + encipheredFor("clerk", "s3cret;}").toLatin1()
+              + savedPassword("clerk", "s3cret;}").toLatin1()
               + "\nEditorEnabled=true\nExcelUseODBC=0\nExtendedInfo=yes\n");
         MainWindow w;
         const P::Values v = P::values(w);
@@ -121,7 +116,7 @@ private slots:
 
     void plainGeneralHeaderIsNotRead()
     {
-        write("[General]\nServerSMEV=srz\nUser=operator\npwd=" + encipheredFor("clerk", "x").toLatin1()
+        write("[General]\nServerSMEV=srz\nUser=operator\npwd=" + savedPassword("clerk", "x").toLatin1()
               + "\nEditorEnabled=true\nExtendedInfo=true\n");
         MainWindow w;
         const P::Values v = P::values(w);
@@ -195,7 +190,7 @@ private slots:
     // A run that changes nothing still rewrites pwd with a new cipher text.
     void pwdIsRewrittenEachRun()
     {
-        write("[%General]\nUser=operator\npwd=" + encipheredFor("clerk", "same").toLatin1() + "\n");
+        write("[%General]\nUser=operator\npwd=" + savedPassword("clerk", "same").toLatin1() + "\n");
         QString first;
         for (int run = 0; run < 2; ++run) {
             SimpleCrypt::setFixedRandomByte(run + 1);
@@ -213,7 +208,7 @@ private slots:
     // login dialog shows, and an empty password leaves pwd as it was.
     void anotherUsersPassword()
     {
-        const QString theirs = encipheredFor("alice", "hers");
+        const QString theirs = savedPassword("alice", "hers");
         write("[%General]\nUser=operator\npwd=" + theirs.toLatin1() + "\n");
         qputenv("USER", "bob");
         {

@@ -2,8 +2,8 @@
 #include "app/connections.h"
 #include "app/daylog.h"
 #include "app/mainwindow.h"
-#include "model/simplecrypt.h"
 #include "support/fakeoci.h"
+#include "support/testwindow.h"
 
 #include <QLineEdit>
 #include <QPushButton>
@@ -45,6 +45,8 @@ struct MainWindowProbe
 using P = MainWindowProbe;
 
 namespace {
+
+using TestWindow::savedPassword;
 
 // A stand-in for Qt's ODBC driver that records the connection string it is
 // given and opens or fails as told. A failure echoes what it was given, as a
@@ -149,14 +151,6 @@ QList<QPair<QString, QString>> parseOdbc(const QString& s)
         pairs << qMakePair(key, value);
     }
     return pairs;
-}
-
-QString enciphered(const char* osUser, const char* pwd)
-{
-    SimpleCrypt c(MainWindow::cipherKeyFor(osUser));
-    c.setCompressionMode(SimpleCrypt::CompressionAlways);
-    c.setProtectionMode(SimpleCrypt::ProtectionHash);
-    return c.encryptToString(QByteArray(pwd));
 }
 
 } // namespace
@@ -381,7 +375,7 @@ private slots:
         QFETCH(QString, code);
         QFETCH(bool, dialog);
         writeConfig("[%General]\nServerCOD=cod.local\nServerSMO=smo.local\nUser=operator\npwd="
-                    + enciphered("clerk", "pw").toLatin1() + "\n");
+                    + savedPassword("clerk", "pw").toLatin1() + "\n");
         FakeOci::failOpen(which == QLatin1String("COD") ? QStringLiteral("cod.local") : QStringLiteral("smo.local"),
                           code, QStringLiteral("ORA-") + code + QStringLiteral(": refused"));
         MainWindow w; // the saved login connects at once
@@ -413,7 +407,7 @@ private slots:
         QFETCH(QByteArray, servers);
         QFETCH(QStringList, ociHosts);
         QFETCH(int, odbcOpens);
-        writeConfig("[%General]\n" + servers + "User=operator\npwd=" + enciphered("clerk", "pw;1").toLatin1() + "\n");
+        writeConfig("[%General]\n" + servers + "User=operator\npwd=" + savedPassword("clerk", "pw;1").toLatin1() + "\n");
         MainWindow w;
         QVERIFY(!P::auth(w)->isVisible());
         QStringList hosts;
@@ -447,7 +441,7 @@ private slots:
         QSqlDatabase::removeDatabase(QStringLiteral("seed"));
         FakeOci::serveSqlite(QStringLiteral("smo"), smoFile);
 
-        writeConfig("[%General]\nServerCOD=cod\nServerSMO=smo\nUser=operator\npwd=" + enciphered("clerk", "pw").toLatin1()
+        writeConfig("[%General]\nServerCOD=cod\nServerSMO=smo\nUser=operator\npwd=" + savedPassword("clerk", "pw").toLatin1()
                     + "\n");
         MainWindow w;
         QCOMPARE(P::db(w, "COD").connectionName(), QStringLiteral("COD"));

@@ -3,14 +3,12 @@
 // choice of one policy, attachment and document, the person search, and the
 // attachment registration and closing.
 
-#include "app/daylog.h"
 #include "app/mainwindow.h"
-#include "model/clock.h"
 #include "model/human.h"
 #include "registers/federalclient.h"
 #include "support/fakeferzl.h"
+#include "support/testwindow.h"
 
-#include <QDir>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -227,11 +225,7 @@ private:
 
 void TestFederal::initTestCase()
 {
-    QVERIFY(dir.isValid());
-    QVERIFY(QDir::setCurrent(dir.path()));
-    MainWindow::setConfigPath(dir.filePath("config.ini"));
-    Clock::setFixed(QDateTime(QDate(2024, 6, 15), QTime(10, 0)));
-    DayLog::setSink([this](const std::string& line) { log << QString::fromStdString(line); });
+    QVERIFY(TestWindow::enter(dir, QDateTime(QDate(2024, 6, 15), QTime(10, 0)), &log));
     QVERIFY(fake.start());
     window = std::make_unique<MainWindow>();
     probe.w = window.get();
@@ -249,9 +243,7 @@ void TestFederal::init()
 void TestFederal::cleanupTestCase()
 {
     window.reset();
-    DayLog::setSink(nullptr);
-    Clock::reset();
-    QDir::setCurrent(QDir::tempPath());
+    TestWindow::leave();
 }
 
 // ---- requests

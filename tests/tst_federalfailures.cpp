@@ -2,14 +2,12 @@
 // empty replies, dropped connections, no listener, a service slower than the
 // call's limit; a second call while one waits; the reply's lifetime.
 
-#include "app/daylog.h"
 #include "app/mainwindow.h"
-#include "model/clock.h"
 #include "model/human.h"
 #include "registers/federalclient.h"
 #include "support/fakeferzl.h"
+#include "support/testwindow.h"
 
-#include <QDir>
 #include <QRegularExpression>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -113,11 +111,7 @@ private:
 
 void TestFederalFailures::initTestCase()
 {
-    QVERIFY(dir.isValid());
-    QVERIFY(QDir::setCurrent(dir.path()));
-    MainWindow::setConfigPath(dir.filePath("config.ini"));
-    Clock::setFixed(QDateTime(QDate(2024, 6, 15), QTime(10, 0)));
-    DayLog::setSink([this](const std::string& line) { log << QString::fromStdString(line); });
+    QVERIFY(TestWindow::enter(dir, QDateTime(QDate(2024, 6, 15), QTime(10, 0)), &log));
     QVERIFY(fake.start());
     // A port on which nobody listens.
     QTcpServer probePort;
@@ -147,9 +141,7 @@ void TestFederalFailures::cleanup()
 void TestFederalFailures::cleanupTestCase()
 {
     window.reset();
-    DayLog::setSink(nullptr);
-    Clock::reset();
-    QDir::setCurrent(QDir::tempPath());
+    TestWindow::leave();
 }
 
 // After any failure the next call works as usual.

@@ -3,11 +3,10 @@
 // config.ini with a saved login, against the sample register and the federal
 // substitute.
 #include "app/console.h"
-#include "app/mainwindow.h"
 #include "model/human.h"
-#include "model/simplecrypt.h"
 #include "support/fakeferzl.h"
 #include "support/sampleregister.h"
+#include "support/testwindow.h"
 
 #include <QDir>
 #include <QFile>
@@ -15,7 +14,6 @@
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
-#include <QXmlStreamReader>
 #include <QtTest>
 
 namespace {
@@ -23,13 +21,7 @@ namespace {
 const QDate kToday(2024, 6, 15);
 const char* const kDayLog = "L_2024_06_15.log";
 
-QString enciphered(const char* osUser, const char* pwd)
-{
-    SimpleCrypt c(MainWindow::cipherKeyFor(osUser));
-    c.setCompressionMode(SimpleCrypt::CompressionAlways);
-    c.setProtectionMode(SimpleCrypt::ProtectionHash);
-    return c.encryptToString(QByteArray(pwd));
-}
+using TestWindow::savedPassword;
 
 QByteArray readAll(const QString& path)
 {
@@ -37,27 +29,7 @@ QByteArray readAll(const QString& path)
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
-// The leaf elements of a request body: local name -> text.
-QMap<QString, QString> leaves(const QByteArray& body)
-{
-    QMap<QString, QString> out;
-    QXmlStreamReader xml(body);
-    QString name, text;
-    while (!xml.atEnd()) {
-        xml.readNext();
-        if (xml.isStartElement()) {
-            name = xml.name().toString();
-            text.clear();
-        } else if (xml.isCharacters()) {
-            text += xml.text();
-        } else if (xml.isEndElement()) {
-            if (xml.name() == name)
-                out.insert(name, text.trimmed());
-            name.clear();
-        }
-    }
-    return out;
-}
+using FakeFerzlSoap::leaves;
 
 const QByteArray kIvanovResult = "9754910848000001\n"
                                  "ИВАНОВ\n"
@@ -186,7 +158,7 @@ void TestIdentify::initTestCase()
     config = "[%General]\n"
              "ServerSMEV=srz-server\n"
              "User=clerk\n"
-             "pwd=" + enciphered("clerk", "secret").toLatin1() + "\n"
+             "pwd=" + savedPassword("clerk", "secret").toLatin1() + "\n"
              "FerzlApiLink=" + fake.personLink().toLatin1() + "\n"
              "FerzlApiKey=token-1\n";
     QFile f(dir.filePath("bin/config.ini"));

@@ -214,6 +214,9 @@ private slots:
         QCOMPARE(InfoTab::lpuKey(""), 0);
         QCOMPARE(InfoTab::lpuKey("МО"), 0);
         QCOMPARE(InfoTab::lpuKey("99999999999999999999"), 0);
+        // The edges of int.
+        QCOMPARE(InfoTab::lpuKey("-2147483648"), INT_MIN);
+        QCOMPARE(InfoTab::lpuKey("2147483648"), 0);
     }
 
     void oipList()

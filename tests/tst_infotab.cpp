@@ -1,24 +1,21 @@
 // The Info tab driven through its widgets on the offscreen platform, against
 // the SQL substitute (sample register) and the federal substitute.
-#include "app/daylog.h"
 #include "app/mainwindow.h"
-#include "model/clock.h"
 #include "model/reftables.h"
 #include "registers/infotab.h"
 #include "support/fakeferzl.h"
 #include "support/sampleregister.h"
 #include "support/sqlsubstitute.h"
+#include "support/testwindow.h"
 
 #include <QCheckBox>
 #include <QDateEdit>
-#include <QDir>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTemporaryDir>
-#include <QXmlStreamReader>
 #include <QtTest>
 
 #include <memory>
@@ -28,13 +25,7 @@ Q_DECLARE_METATYPE(FakeFerzlReply)
 struct MainWindowProbe {
     MainWindow* w;
     template <class T>
-    T* widget(const char* name) const
-    {
-        T* found = w->findChild<T*>(QString::fromLatin1(name));
-        if (!found)
-            qFatal("no widget %s", name);
-        return found;
-    }
+    T* widget(const char* name) const { return TestWindow::child<T>(w, name); }
     void connectRegister()
     {
         w->serverSMEV = "srz-server";
@@ -129,27 +120,7 @@ const QString kFederalAnswer = QStringLiteral("OIP: f-0001\n"
                                               "Живой: ДА\n"
                                               "Прикрепление: 970001(ГП №1) от 2020-02-02");
 
-// The leaf elements of a request body: local name -> text.
-QMap<QString, QString> leaves(const QByteArray& body)
-{
-    QMap<QString, QString> out;
-    QXmlStreamReader xml(body);
-    QString name, text;
-    while (!xml.atEnd()) {
-        xml.readNext();
-        if (xml.isStartElement()) {
-            name = xml.name().toString();
-            text.clear();
-        } else if (xml.isCharacters()) {
-            text += xml.text();
-        } else if (xml.isEndElement()) {
-            if (xml.name() == name)
-                out.insert(name, text.trimmed());
-            name.clear();
-        }
-    }
-    return out;
-}
+using FakeFerzlSoap::leaves;
 
 // The people statements the substitute saw since the last clear.
 QStringList peopleStatements()
@@ -202,18 +173,12 @@ private:
 
 void TestInfoTab::initTestCase()
 {
-    QVERIFY(dir.isValid());
-    QVERIFY(QDir::setCurrent(dir.path()));
-    MainWindow::setConfigPath(dir.filePath("config.ini"));
-    Clock::setFixed(QDateTime(QDate(2024, 6, 15), QTime(10, 0)));
-    DayLog::setSink([this](const std::string& line) { log << QString::fromStdString(line); });
+    QVERIFY(TestWindow::enter(dir, QDateTime(QDate(2024, 6, 15), QTime(10, 0)), &log));
     QVERIFY(fake.start());
 
     SqlSubstitute::install();
-    const QString srz = dir.filePath("srz.sqlite");
     QString error;
-    QVERIFY2(SampleRegister::createRegister(srz, Clock::today(), &error), qPrintable(error));
-    SqlSubstitute::setDatabaseFile("SRZ", srz);
+    QVERIFY2(TestWindow::useSampleRegister(dir.filePath("srz.sqlite"), &error), qPrintable(error));
 
     window = std::make_unique<MainWindow>();
     probe.w = window.get();
@@ -246,10 +211,7 @@ void TestInfoTab::init()
 void TestInfoTab::cleanupTestCase()
 {
     window.reset();
-    DayLog::setSink({});
-    MainWindow::setConfigPath(QString());
-    SqlSubstitute::reset();
-    Clock::reset();
+    TestWindow::leave();
 }
 
 void TestInfoTab::useKind(const QString& radio, const QString& value)

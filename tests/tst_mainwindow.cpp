@@ -1,6 +1,7 @@
 #include "app/authwindow.h"
 #include "app/mainwindow.h"
 #include "model/clock.h"
+#include "support/testwindow.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -39,10 +40,7 @@ namespace {
 template <class T>
 T* W(MainWindow& w, const char* name)
 {
-    T* widget = w.findChild<T*>(QLatin1String(name));
-    if (!widget)
-        qFatal("no widget %s", name);
-    return widget;
+    return TestWindow::child<T>(&w, name);
 }
 
 const QStringList kBusyNames = {

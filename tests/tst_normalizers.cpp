@@ -1,6 +1,6 @@
-#include "app/daylog.h"
 #include "app/mainwindow.h"
 #include "model/enp.h"
+#include "support/logcapture.h"
 
 #include <QtTest>
 
@@ -9,16 +9,6 @@
 namespace {
 
 using Normalizer = std::string (*)(std::string);
-
-// Collects the day-log lines written while it lives.
-struct LogCapture {
-    std::vector<std::string> lines;
-    LogCapture()
-    {
-        DayLog::setSink([this](const std::string& l) { lines.push_back(l); });
-    }
-    ~LogCapture() { DayLog::setSink({}); }
-};
 
 } // namespace
 

@@ -81,7 +81,7 @@ private:
             data.append(buf, int(n));
         }
         ::close(c);
-        if (data.size() < 8 + 56 || data[0] != 0x10) // LOGIN7
+        if (data.size() < 8 + 56 || data.at(0) != char(0x10)) // LOGIN7
             return;
         const QByteArray body = data.mid(8);
         auto field = [&body](int offset, bool obfuscated) {

@@ -1,28 +1,12 @@
-#include "app/daylog.h"
 #include "model/nsireader.h"
 #include "model/reftables.h"
+#include "support/logcapture.h"
 
 #include <QtTest>
 #include <QTemporaryDir>
 #include <QTextCodec>
 
 namespace {
-
-struct LogCapture {
-    std::vector<std::string> lines;
-    LogCapture()
-    {
-        DayLog::setSink([this](const std::string& l) { lines.push_back(l); });
-    }
-    ~LogCapture() { DayLog::setSink({}); }
-    bool has(const std::string& part) const
-    {
-        for (const auto& l : lines)
-            if (l.find(part) != std::string::npos)
-                return true;
-        return false;
-    }
-};
 
 const char* const header = "<?xml version=\"1.0\" encoding=\"%1\"?>\n";
 

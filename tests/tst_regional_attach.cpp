@@ -1,13 +1,10 @@
 // Attach and detach in the regional register through the window's slots,
 // against the SQL Server substitute over a fresh sample register for every
 // case: the register's rows before and after, the result and the log lines.
-#include "app/daylog.h"
 #include "app/mainwindow.h"
-#include "model/clock.h"
-#include "support/sampleregister.h"
 #include "support/sqlsubstitute.h"
+#include "support/testwindow.h"
 
-#include <QDir>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QSqlRecord>
@@ -96,11 +93,7 @@ private:
 
 void TestRegionalAttach::initTestCase()
 {
-    QVERIFY(dir.isValid());
-    QVERIFY(QDir::setCurrent(dir.path()));
-    MainWindow::setConfigPath(dir.filePath("config.ini"));
-    Clock::setFixed(QDateTime(kToday, QTime(9, 0)));
-    DayLog::setSink([this](const std::string& line) { log << QString::fromStdString(line); });
+    QVERIFY(TestWindow::enter(dir, QDateTime(kToday, QTime(9, 0)), &log));
     SqlSubstitute::install();
     window = std::make_unique<MainWindow>();
     probe.w = window.get();
@@ -111,8 +104,7 @@ void TestRegionalAttach::init()
     // A fresh register for every case.
     path = dir.filePath(QStringLiteral("srz%1.sqlite").arg(++fileNumber));
     QString error;
-    QVERIFY2(SampleRegister::createRegister(path, kToday, &error), qPrintable(error));
-    SqlSubstitute::setDatabaseFile("SRZ", path);
+    QVERIFY2(TestWindow::useSampleRegister(path, &error), qPrintable(error));
     probe.connectRegister();
     QVERIFY(probe.registerOpen());
     SqlSubstitute::clearFailures();
@@ -123,10 +115,7 @@ void TestRegionalAttach::init()
 void TestRegionalAttach::cleanupTestCase()
 {
     window.reset();
-    SqlSubstitute::reset();
-    DayLog::setSink(nullptr);
-    Clock::reset();
-    QDir::setCurrent(QDir::tempPath());
+    TestWindow::leave();
 }
 
 TestRegionalAttach::State TestRegionalAttach::state(int personId)

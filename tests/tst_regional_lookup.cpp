@@ -1,17 +1,15 @@
 // Person lookups in the regional register through the window's slots, against
 // the SQL Server substitute over the sample register: what each kind of
 // identifier finds, the record it fills, the lines it logs, and failures.
-#include "app/daylog.h"
 #include "app/mainwindow.h"
-#include "model/clock.h"
 #include "model/human.h"
 #include "model/identytype.h"
 #include "model/reftables.h"
 #include "registers/regionalsql.h"
 #include "support/sampleregister.h"
 #include "support/sqlsubstitute.h"
+#include "support/testwindow.h"
 
-#include <QDir>
 #include <QSqlDatabase>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -128,19 +126,14 @@ private:
 
 void TestRegionalLookup::initTestCase()
 {
-    QVERIFY(dir.isValid());
-    QVERIFY(QDir::setCurrent(dir.path()));
-    MainWindow::setConfigPath(dir.filePath("config.ini"));
-    Clock::setFixed(QDateTime(kToday, QTime(9, 0)));
-    DayLog::setSink([this](const std::string& line) { log << QString::fromStdString(line); });
+    QVERIFY(TestWindow::enter(dir, QDateTime(kToday, QTime(9, 0)), &log));
 
     const QString path = dir.filePath("srz.sqlite");
     QString error;
-    QVERIFY2(SampleRegister::createRegister(path, kToday, &error), qPrintable(error));
+    QVERIFY2(TestWindow::useSampleRegister(path, &error), qPrintable(error));
     QVERIFY2(SampleRegister::runScript(path, QString::fromUtf8(kFixture), kToday, &error), qPrintable(error));
 
     SqlSubstitute::install();
-    SqlSubstitute::setDatabaseFile("SRZ", path);
     window = std::make_unique<MainWindow>();
     probe.w = window.get();
     probe.connectRegister();
@@ -157,10 +150,7 @@ void TestRegionalLookup::init()
 void TestRegionalLookup::cleanupTestCase()
 {
     window.reset();
-    SqlSubstitute::reset();
-    DayLog::setSink(nullptr);
-    Clock::reset();
-    QDir::setCurrent(QDir::tempPath());
+    TestWindow::leave();
 }
 
 void TestRegionalLookup::lookup_data()

@@ -272,13 +272,21 @@ void num(QXmlStreamWriter& w, const char* name, int value)
     w.writeTextElement(QStringLiteral("ns2:") + QLatin1String(name), QString::number(value));
 }
 
+// The holder's name, birth day and sex, as person, policy and document items
+// carry them.
+template <class Record>
+void holderFields(QXmlStreamWriter& w, const Record& r)
+{
+    opt(w, "surname", r.surname);
+    opt(w, "firstName", r.firstName);
+    opt(w, "patronymic", r.patronymic);
+    opt(w, "birthDay", r.birthDay);
+    num(w, "gender", r.gender);
+}
+
 void personFields(QXmlStreamWriter& w, const Person& p)
 {
-    opt(w, "surname", p.surname);
-    opt(w, "firstName", p.firstName);
-    opt(w, "patronymic", p.patronymic);
-    opt(w, "birthDay", p.birthDay);
-    num(w, "gender", p.gender);
+    holderFields(w, p);
     opt(w, "deathDate", p.deathDate);
 }
 
@@ -309,11 +317,7 @@ QByteArray personData(const PersonDataReply& reply, const QString& requestId)
         opt(w, "insurfOgrn", p.insurfOgrn);
         opt(w, "insurfCode", p.insurfCode);
         opt(w, "insurName", p.insurName);
-        opt(w, "surname", p.surname);
-        opt(w, "firstName", p.firstName);
-        opt(w, "patronymic", p.patronymic);
-        opt(w, "birthDay", p.birthDay);
-        num(w, "gender", p.gender);
+        holderFields(w, p);
         opt(w, "dsource", p.dsource);
         opt(w, "dsourceType", p.dsourceType);
         w.writeEndElement();
@@ -340,11 +344,7 @@ QByteArray personData(const PersonDataReply& reply, const QString& requestId)
         opt(w, "dudlNum", d.dudlNum);
         opt(w, "dudlDateB", d.dudlDateB);
         opt(w, "dudlStatus", d.dudlStatus);
-        opt(w, "surname", d.surname);
-        opt(w, "firstName", d.firstName);
-        opt(w, "patronymic", d.patronymic);
-        opt(w, "birthDay", d.birthDay);
-        num(w, "gender", d.gender);
+        holderFields(w, d);
         w.writeEndElement();
     }
     if (!reply.snils.empty()) {
@@ -456,6 +456,27 @@ QString outline(const QByteArray& xml, const QList<QPair<QString, QString>>& ali
     if (r.hasError())
         lines << QStringLiteral("ERROR: ") + r.errorString();
     return lines.join(QLatin1Char('\n'));
+}
+
+QMap<QString, QString> leaves(const QByteArray& xml)
+{
+    QMap<QString, QString> out;
+    QXmlStreamReader r(xml);
+    QString name, text;
+    while (!r.atEnd()) {
+        r.readNext();
+        if (r.isStartElement()) {
+            name = r.name().toString();
+            text.clear();
+        } else if (r.isCharacters()) {
+            text += r.text();
+        } else if (r.isEndElement()) {
+            if (r.name() == name)
+                out.insert(name, text.trimmed());
+            name.clear();
+        }
+    }
+    return out;
 }
 
 } // namespace FakeFerzlSoap

@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QMap>
 #include <QObject>
 #include <QPair>
 #include <QQueue>
@@ -148,5 +149,9 @@ QByteArray brokenXml();
 // root line ends with " xmlns=" and its namespace prefixes in the order they
 // are declared. A reply that is not well-formed ends with "ERROR: ...".
 QString outline(const QByteArray& xml, const QList<QPair<QString, QString>>& aliases);
+
+// The leaf elements of an XML text: local name -> text without surrounding
+// blanks (of two leaves with one name, the later one).
+QMap<QString, QString> leaves(const QByteArray& xml);
 
 } // namespace FakeFerzlSoap

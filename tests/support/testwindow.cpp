@@ -1,0 +1,57 @@
+#include "testwindow.h"
+
+#include "app/daylog.h"
+#include "app/mainwindow.h"
+#include "model/clock.h"
+#include "model/simplecrypt.h"
+#include "sampleregister.h"
+#include "sqlsubstitute.h"
+
+#include <QDir>
+#include <QTemporaryDir>
+#include <QtGlobal>
+
+namespace TestWindow {
+
+bool enter(const QTemporaryDir& dir, const QDateTime& now, QStringList* log)
+{
+    if (!dir.isValid()) {
+        qWarning("no temporary folder: %s", qPrintable(dir.errorString()));
+        return false;
+    }
+    if (!QDir::setCurrent(dir.path())) {
+        qWarning("cannot enter %s", qPrintable(dir.path()));
+        return false;
+    }
+    MainWindow::setConfigPath(dir.filePath(QStringLiteral("config.ini")));
+    Clock::setFixed(now);
+    DayLog::setSink([log](const std::string& line) { *log << QString::fromStdString(line); });
+    return true;
+}
+
+void leave()
+{
+    SqlSubstitute::reset();
+    DayLog::setSink(nullptr);
+    Clock::reset();
+    MainWindow::setConfigPath(QString());
+    QDir::setCurrent(QDir::tempPath());
+}
+
+bool useSampleRegister(const QString& path, QString* error)
+{
+    if (!SampleRegister::createRegister(path, Clock::today(), error))
+        return false;
+    SqlSubstitute::setDatabaseFile(QStringLiteral("SRZ"), path);
+    return true;
+}
+
+QString savedPassword(const char* osUser, const char* password)
+{
+    SimpleCrypt c(MainWindow::cipherKeyFor(osUser));
+    c.setCompressionMode(SimpleCrypt::CompressionAlways);
+    c.setProtectionMode(SimpleCrypt::ProtectionHash);
+    return c.encryptToString(QByteArray(password));
+}
+
+} // namespace TestWindow
