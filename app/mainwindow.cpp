@@ -55,7 +55,9 @@ MainWindow::MainWindow(QWidget* parent, bool batch)
     ui->progressBar->setEnabled(false);
     excelPath = "";
 
-    osUserName = qEnvironmentVariable("USER").toUtf8().toStdString();
+    // The raw bytes of the name: the cipher key is summed over them, so a name
+    // that is not valid UTF-8 must not be re-encoded on the way.
+    osUserName = qgetenv("USER").toStdString();
 
     authWindow = new AuthWindow(this);
 

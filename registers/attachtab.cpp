@@ -12,6 +12,7 @@
 #include "ui_mainwindow.h"
 
 #include <QCoreApplication>
+#include <QSqlError>
 
 namespace AttachTab {
 
@@ -42,11 +43,9 @@ std::string syncLogLine(const std::string& enp, bool ok, const std::string& ferz
     return "Attachment sync: " + enp + ":" + (ok ? "1" : "0") + " Error:" + ferzlError;
 }
 
-std::string summaryText(int successes, int failures, int notFound, int skippedLines)
+std::string summaryText(int successes, int failures, int skippedLines)
 {
     std::string text = "Success: " + std::to_string(successes) + "\nFailed: " + std::to_string(failures);
-    if (notFound > 0)
-        text += "\nNot found in MEVRA: " + std::to_string(notFound);
     if (skippedLines > 0)
         text += "\nSkipped lines (too long): " + std::to_string(skippedLines);
     return text;
@@ -157,7 +156,10 @@ void MainWindow::editAttachement()
     const int method = ui->cb_AttMethod->currentText().toInt();
     const int areaType = ui->cb_AttAreaType->currentText().toInt();
     bool ok = false;
-    QString regionalError; // a failed statement's text stays on its query, not on dbSMEV
+    // The regional part of a failure's text: the connection's last error for
+    // a federal request; for a regional one the failed statement's own text,
+    // which stays on its query, not on dbSMEV.
+    QString regionalError;
     if (ui->rb_AttFerzl->isChecked()) {
         if (ui->rb_Attach->isChecked())
             ok = attachHumanByEnpF(enp, attachDate, method, areaType, fieldText(ui->le_AttMo),
@@ -166,6 +168,7 @@ void MainWindow::editAttachement()
                                    fieldText(ui->le_AttMoDepId));
         else
             ok = detachHumanByEnpF(enp, attachDate);
+        regionalError = dbSMEV.lastError().text();
     } else if (dbSMEV.isOpen()) {
         if (ui->rb_Attach->isChecked())
             ok = attachHumanByEnp(enp, attachDate, method, areaType, fieldText(ui->le_AttMo),
@@ -216,13 +219,15 @@ void MainWindow::syncAttachByList()
                      + std::to_string(EnpList::kMaxLineBytes) + " bytes, skipped");
 
     ui->progressBar->setMaximum(int(list.enps.size()));
-    int successes = 0, failures = 0, notFound = 0;
+    int successes = 0, failures = 0, requests = 0;
     const bool syncMode = ui->rb_ASync->isChecked();
     for (size_t i = 0; i < list.enps.size(); ++i) {
         QCoreApplication::processEvents();
         if (closing)
             return;
-        ui->progressBar->setValue(int(i));
+        // The bar counts the requests sent; an ENP that the regional
+        // register does not know sends none.
+        ui->progressBar->setValue(requests);
         QCoreApplication::processEvents();
 
         const std::string& enp = list.enps[i];
@@ -234,7 +239,6 @@ void MainWindow::syncAttachByList()
             Human* h = getHumanByMEVRA(IdentyType::ENP, enp);
             if (!h) {
                 DayLog::line("Attachment sync: " + enp + ":" + "0" + " Error: Not found" + lastFerzlError);
-                ++notFound;
                 continue;
             }
             fillFormFromRegional(*ui, *h, &attachDate, &doctorDate);
@@ -258,8 +262,9 @@ void MainWindow::syncAttachByList()
             ++successes;
         else
             ++failures;
+        ++requests;
     }
 
     enableButtons();
-    showText(messageBox, AttachTab::summaryText(successes, failures, notFound, int(list.overlongLines.size())));
+    showText(messageBox, AttachTab::summaryText(successes, failures, int(list.overlongLines.size())));
 }

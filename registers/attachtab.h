@@ -20,11 +20,11 @@ std::string moDepartmentId(const std::string& moId);
 // or ":0" + " Error:" + the federal error text).
 std::string syncLogLine(const std::string& enp, bool ok, const std::string& ferzlError);
 
-// The closing text of a list run: "Success: " + n + "\nFailed: " + n, then a
-// line for ENPs that the regional register did not know (Sync mode) and one
-// for lines of the list that were too long to be an ENP, each only when
-// there were any.
-std::string summaryText(int successes, int failures, int notFound, int skippedLines);
+// The closing text of a list run: "Success: " + n + "\nFailed: " + n, then,
+// only when there were any, a line for the lines of the list that were too
+// long to be an ENP. ENPs that the regional register did not know (Sync
+// mode) count in neither number; the day log names each of them.
+std::string summaryText(int successes, int failures, int skippedLines);
 
 // Fixed texts of the page.
 extern const char* const kEnpMissing;          // Single: empty ENP

@@ -271,7 +271,8 @@ void MainWindow::exportCases(IdentyType kind, std::string s, std::string sF, std
     }
     if (!written) {
         const std::string reason = file.errorString().toStdString();
-        DayLog::line("cannot open file " + name.toStdString() + ": " + reason);
+        DayLog::line("cannot open file " + name.toStdString());
+        DayLog::line("Cases export not written: " + reason);
         enableButtons();
         show("Cannot write file " + name.toStdString() + " \n " + reason + " \n nothing exported");
         return;

@@ -27,14 +27,6 @@ void logCounts(std::size_t persons, std::size_t policies, std::size_t attachment
     DayLog::line("Dul: " + std::to_string(documents));
 }
 
-void logReadProblem(const QByteArray& reply, const std::string& readError)
-{
-    if (reply.trimmed().isEmpty())
-        DayLog::line("FERZL reply is empty");
-    else if (!readError.empty())
-        DayLog::line("FERZL reply unreadable: " + readError);
-}
-
 bool knownKind(IdentyType kind)
 {
     const int k = static_cast<int>(kind);
@@ -155,7 +147,6 @@ Human* MainWindow::getHumanByFERZL(IdentyType kind, std::string s, std::string s
         return nullptr;
 
     const Ferzl::PersonData data = Ferzl::readPersonData(answer.text);
-    logReadProblem(answer.text, data.readError);
     logCounts(data.persons.size(), data.policies.size(), data.attachments.size(), data.documents.size());
     return Ferzl::makeHuman(data, Clock::today());
 }
@@ -178,7 +169,6 @@ std::vector<Human*> MainWindow::getPeopleByFERZL(IdentyType kind, std::string s,
         return {};
 
     const Ferzl::SearchResult result = Ferzl::readPersonSearch(answer.text);
-    logReadProblem(answer.text, result.readError);
     logCounts(result.persons.size(), 0, 0, 0);
     return Ferzl::makePeople(result.persons);
 }

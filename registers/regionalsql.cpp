@@ -85,8 +85,10 @@ std::unique_ptr<Human> readPersonRow(const SqlRun& run, const PeopleColumns& c, 
 }
 
 // Attachment (unless noAtt, and only for a person with an ENP), then the
-// insurer rule for a person not active or not alive.
-void completePerson(const QSqlDatabase& db, Human& h, bool noAtt)
+// insurer rule for a person not active or not alive. The name list takes the
+// attachment's organisation but not its start date, and clears only the
+// insurer code.
+void completePerson(const QSqlDatabase& db, Human& h, bool noAtt, Fill fill)
 {
     if (!noAtt) {
         const AttachInfoMap info =
@@ -95,13 +97,16 @@ void completePerson(const QSqlDatabase& db, Human& h, bool noAtt)
         const auto lpu = info.find("lpu");
         const auto lpudt = info.find("lpudt");
         h.setAttach(lpu == info.end() ? std::string() : lpu->second);
-        h.setAttachDateBegin(lpudt == info.end() ? std::string() : lpudt->second);
+        if (fill == Fill::Lookup)
+            h.setAttachDateBegin(lpudt == info.end() ? std::string() : lpudt->second);
     }
     if (!h.isActive() || !h.isAlive()) {
         h.setSMO(0);
-        h.setSMOOGRN(std::string());
-        h.setSMOOKATO(std::string());
-        h.setSmoName(std::string());
+        if (fill == Fill::Lookup) {
+            h.setSMOOGRN(std::string());
+            h.setSMOOKATO(std::string());
+            h.setSmoName(std::string());
+        }
     }
 }
 
@@ -122,9 +127,9 @@ bool splitDul(const std::string& value, std::string& series, std::string& number
         return false;
     series = value.substr(0, first);
     number = value.substr(first + 1, second - first - 1);
-    // Without a number the statement would match every document of that
-    // series (or every person without a document).
-    return !number.empty();
+    // A value that begins with "||" holds neither: comparing both columns
+    // with empty texts would find any person without a document.
+    return !(series.empty() && number.empty());
 }
 
 bool isNoBirthDate(const std::string& sDR) { return sDR == "9999-09-09" || sDR == "09.09.9999"; }
@@ -277,7 +282,7 @@ PersonRead findPerson(const QSqlDatabase& db, IdentyType kind, const std::string
         const PeopleColumns columns(run);
         result.person = readPersonRow(run, columns, Fill::Lookup, smoNames);
     } // the person's query is released before the attachment is read
-    completePerson(db, *result.person, noAtt);
+    completePerson(db, *result.person, noAtt, Fill::Lookup);
     result.status = ReadStatus::Found;
     return result;
 }
@@ -370,7 +375,7 @@ std::vector<std::unique_ptr<Human>> findPeopleByName(const QSqlDatabase& db, con
     // The attachments are read once the person rows are all in and their
     // query is released: one statement at a time on the connection.
     for (auto& h : people)
-        completePerson(db, *h, noAtt);
+        completePerson(db, *h, noAtt, Fill::NameList);
     if (status && !people.empty())
         *status = ReadStatus::Found;
     return people;

@@ -28,7 +28,7 @@ using SmoNames = std::function<std::string(int)>;
 
 // An identity-document value "series|number|type": the series before the
 // first "|", the number between the first and the second. False when the
-// value holds fewer than two "|" or the number is empty.
+// value holds fewer than two "|", or neither a series nor a number.
 bool splitDul(const std::string& value, std::string& series, std::string& number);
 
 // Birth-date texts that stand for "no birth date".

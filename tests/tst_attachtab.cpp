@@ -18,6 +18,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSqlDatabase>
+#include <QSqlError>
 #include <QSqlQuery>
 #include <QTabWidget>
 #include <QTemporaryDir>
@@ -44,6 +45,7 @@ struct MainWindowProbe {
         w->ferzlApiKey = "token-1";
     }
     QString message() const { return w->messageBox.text(); }
+    QString registerError() const { return w->dbSMEV.lastError().text(); }
     void setMessage(const QString& text) { w->messageBox.setText(text); }
     void setListFile(const QString& path) { w->listFilePath = path.toStdString(); }
     void setClosing(bool on) { w->closing = on; }
@@ -396,8 +398,22 @@ void TestAttachTab::federalAttachRejected()
     probe.widget<QRadioButton>("rb_AttFerzl")->setChecked(true);
     fillSingle(kLebedevEnp, "970003");
     probe.click("pb_AttGo");
-    QVERIFY2(probe.message().startsWith(QString("Failed. \nПрикрепление невозможно\n")), qPrintable(probe.message()));
+    QCOMPARE(probe.message(), QString("Failed. \nПрикрепление невозможно\n"));
     QCOMPARE(probe.state(), QString("IDLE"));
+
+    // The regional connection's last error follows, as it stands: here the
+    // text of a login that failed before the request.
+    SqlSubstitute::rejectLogins(true);
+    probe.disconnectRegister();
+    probe.connectRegister();
+    SqlSubstitute::rejectLogins(false);
+    QVERIFY(!probe.registerOpen());
+    const QString loginError = probe.registerError();
+    QVERIFY(!loginError.isEmpty());
+    fake.enqueue(FakeFerzlReply::ok(errorReply("Прикрепление невозможно").toUtf8()));
+    probe.click("pb_AttGo");
+    QCOMPARE(probe.message(), "Failed. \nПрикрепление невозможно\n" + loginError);
+    QCOMPARE(fake.requests().size(), 2);
 }
 
 void TestAttachTab::federalDetach()
@@ -535,12 +551,20 @@ void TestAttachTab::listSyncMode()
 {
     // Bare LF lines keep every digit; no final break.
     writeList(QByteArray(kNikitinaEnp) + "\n" + kUnknownEnp + "\n" + kIvanovEnp);
-    fake.setHandler([](const FakeFerzlRequest&) { return FakeFerzlReply::ok(FakeFerzlSoap::attachAccepted()); });
+    QList<int> progress; // the bar's value as each request arrives
+    fake.setHandler([this, &progress](const FakeFerzlRequest&) {
+        progress << probe.widget<QProgressBar>("progressBar")->value();
+        return FakeFerzlReply::ok(FakeFerzlSoap::attachAccepted());
+    });
     probe.widget<QCheckBox>("cb_ALDate")->setChecked(true);
     probe.widget<QDateEdit>("de_ALDate")->setDate(QDate(2024, 6, 1));
     probe.click("pb_AttachSync");
+    fake.setHandler(nullptr);
 
-    QCOMPARE(probe.message(), QString("Success: 2\nFailed: 0\nNot found in MEVRA: 1"));
+    // The ENP the register does not know counts in neither number, and the
+    // bar counts requests, not lines.
+    QCOMPARE(probe.message(), QString("Success: 2\nFailed: 0"));
+    QCOMPARE(progress, (QList<int>{0, 1}));
     const QList<FakeFerzlRequest> requests = fake.requests();
     QCOMPARE(requests.size(), 2);
     const QMap<QString, QString> first = attFields(requests.at(0)), second = attFields(requests.at(1));

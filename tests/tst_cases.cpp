@@ -339,7 +339,8 @@ void TestCases::exportUnwritableFile()
     QVERIFY2(probe.message().startsWith("Cannot write file Cases_7700000000000001_out.csv"),
              qPrintable(probe.message()));
     QCOMPARE(probe.state(), QString("IDLE"));
-    QCOMPARE(log.filter("cannot open file Cases_7700000000000001_out.csv").size(), 1);
+    QCOMPARE(log.filter("cannot open file ").size(), 1);
+    QVERIFY2(log.contains("cannot open file Cases_7700000000000001_out.csv"), qPrintable(log.join('\n')));
     QVERIFY(QFileInfo(dir.filePath("Cases_7700000000000001_out.csv")).isDir());
     QCOMPARE(QDir(dir.filePath("Cases_7700000000000001_out.csv")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries),
              QStringList());

@@ -222,6 +222,17 @@ private slots:
         QCOMPARE(P::values(w).pwd, std::string("hers"));
     }
 
+    // The key is summed over the bytes of USER as they are, also when the
+    // name is not UTF-8 (a Latin-1 "é" is the one byte 0xE9).
+    void keyFromTheRawUserBytes()
+    {
+        write("[%General]\nUser=operator\npwd=" + savedPassword("\xE9", "pw").toLatin1() + "\n");
+        qputenv("USER", QByteArray("\xE9"));
+        MainWindow w;
+        QCOMPARE(P::values(w).pwd, std::string("pw"));
+        QVERIFY(!P::loginShown(w));
+    }
+
     // Without USER the key comes from an empty name; the password still
     // goes round.
     void withoutUserVariable()

@@ -256,7 +256,7 @@ void TestFederal::requestByKind_data()
     QTest::addColumn<QStringList>("fio");
     QTest::addColumn<QString>("expected");
 
-    const QString lookupHead = "Envelope{soap} xmlns=soapenv,mpip,com\n"
+    const QString lookupHead = "Envelope{soap} xmlns=soapenv{soap},mpip{pi},com{ct}\n"
                                "  Header{soap}\n"
                                "  Body{soap}\n"
                                "    getPersonDataRequest{pi}\n"
@@ -296,7 +296,7 @@ void TestFederal::requestByKind_data()
     QTest::newRow("lookup OIP") << false << int(IdentyType::OIP) << "oip-<&>-1" << QStringList()
                                 << lookupHead + "          oip{pi} = oip-<&>-1";
 
-    const QString searchHead = "Envelope{soap} xmlns=soapenv,mpip,com,mpip1,com1\n"
+    const QString searchHead = "Envelope{soap} xmlns=soapenv{soap},mpip{pi},com{ct},mpip1{pi},com1{ct}\n"
                                "  Header{soap}\n"
                                "  Body{soap}\n"
                                "    findPersonsByPersCriteriaRequest{pi}\n"
@@ -720,7 +720,7 @@ void TestFederal::attachRequest_data()
     QTest::addColumn<QStringList>("args"); // enp, date, method, area, mo, doctor, doctorDate, subdiv, district, moId, moDepId
     QTest::addColumn<QString>("expected");
 
-    const QString head = "Envelope{soap} xmlns=soapenv,mpi,com\n"
+    const QString head = "Envelope{soap} xmlns=soapenv{soap},mpi{ac},com{ct}\n"
                          "  Header{soap}\n"
                          "  Body{soap}\n"
                          "    registerAttachRequest{ac}\n"
@@ -826,7 +826,7 @@ void TestFederal::detach()
         QCOMPARE(close.header("X-Auth-Token"), QByteArray("token-1"));
         QVERIFY(close.requestId() != lookup.requestId());
         QCOMPARE(requestOutline(close),
-                 QString("Envelope{soap} xmlns=soapenv,mpi,com\n"
+                 QString("Envelope{soap} xmlns=soapenv{soap},mpi{ac},com{ct}\n"
                          "  Header{soap}\n"
                          "  Body{soap}\n"
                          "    registerAttachRequest{ac}\n"

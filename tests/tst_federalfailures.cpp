@@ -160,7 +160,7 @@ void TestFederalFailures::lookupFailures_data()
     QTest::addColumn<FakeFerzlReply>("reply");
     QTest::addColumn<bool>("noListener");
     QTest::addColumn<int>("limitMs");
-    QTest::addColumn<QStringList>("lines");  // in this order, each a prefix; "URL" is the link
+    QTest::addColumn<QStringList>("lines");  // the whole log in order, each a prefix; "URL" is the link
     QTest::addColumn<QStringList>("absent"); // prefixes no line may have
     QTest::addColumn<int>("code");           // error code of the reply
     QTest::addColumn<QString>("lastError");
@@ -189,10 +189,10 @@ void TestFederalFailures::lookupFailures_data()
         << QStringList{"Persons: "} << int(QNetworkReply::InternalServerError) << "token expired" << false;
     QTest::newRow("broken XML")
         << FakeFerzlReply::ok(FakeFerzlSoap::brokenXml())
-        << false << 0 << frame + QStringList{"FERZL reply unreadable: "} + counts0 << noNetError << 0 << "" << false;
+        << false << 0 << frame + counts0 << noNetError << 0 << "" << false;
     QTest::newRow("empty 200")
         << FakeFerzlReply::ok(QByteArray())
-        << false << 0 << QStringList{start, "URL", "FERZL sent: ", "FERZL recived: ", "FERZL reply is empty"} + counts0
+        << false << 0 << frame + counts0
         << noNetError << 0 << "" << false;
     QTest::newRow("connection dropped")
         << FakeFerzlReply::drop()
@@ -200,7 +200,7 @@ void TestFederalFailures::lookupFailures_data()
         << QStringList() << int(QNetworkReply::RemoteHostClosedError) << "" << false;
     QTest::newRow("connection dropped mid-answer")
         << FakeFerzlReply::cutOff(FakeFerzlSoap::personData(somebody()), 400)
-        << false << 0 << QStringList{start, "URL", "Network error: 2", "FERZL sent: ", "FERZL recived: "}
+        << false << 0 << QStringList{start, "URL", "Network error: 2", "FERZL sent: ", "FERZL recived: "} + counts0
         << QStringList() << int(QNetworkReply::RemoteHostClosedError) << "" << false;
     QTest::newRow("no listener")
         << none << true << 0 << QStringList{start, "URL", "Network error: 1", "FERZL sent: ", "FERZL recived: "} + counts0
@@ -209,11 +209,11 @@ void TestFederalFailures::lookupFailures_data()
         << FakeFerzlReply::hang()
         << false << 300
         << QStringList{start, "URL", "FERZL: no reply within 0.3 s, request cancelled", "Network error: 5",
-                       "FERZL sent: ", "FERZL recived: ", "FERZL reply is empty"} + counts0
+                       "FERZL sent: ", "FERZL recived: "} + counts0
         << QStringList() << int(QNetworkReply::OperationCanceledError) << "" << false;
     QTest::newRow("a slow answer within the limit")
         << FakeFerzlReply::ok(FakeFerzlSoap::personData(somebody())).delayed(300)
-        << false << 5000 << frame + QStringList{"Persons: 1"} << noNetError << 0 << "" << true;
+        << false << 5000 << frame + QStringList{"Persons: 1", "Polis: 1", "Attachments: 1", "Dul: 0"} << noNetError << 0 << "" << true;
 }
 
 void TestFederalFailures::lookupFailures()
@@ -255,6 +255,7 @@ void TestFederalFailures::lookupFailures()
     lines.replaceInStrings(QRegularExpression("^URL$"), link);
     QString missing;
     QVERIFY2(inOrder(log, lines, &missing), qPrintable("missing or out of order: " + missing + "\nlog:\n" + log.join('\n')));
+    QVERIFY2(log.size() == lines.size(), qPrintable("unexpected lines in the log:\n" + log.join('\n')));
     QVERIFY(log.filter(QRegularExpression("^Network error: ")).size() <= 1);
     for (const QString& a : absent)
         QVERIFY2(log.filter(QRegularExpression("^" + QRegularExpression::escape(a))).isEmpty(), qPrintable(a));
@@ -297,7 +298,12 @@ void TestFederalFailures::searchFailures()
     QCOMPARE(int(people.size()), 1);
     QCOMPARE(people[0]->oip(), std::string("OIP-A"));
     qDeleteAll(people);
-    QVERIFY(log.filter(QRegularExpression("^FERZL reply unreadable: ")).size() == 1);
+    // The usual lines: the count lines follow the received reply at once.
+    int received = log.size() - 1;
+    while (received > 0 && !log.at(received).startsWith("FERZL recived: "))
+        --received;
+    QVERIFY(received > 0);
+    QCOMPARE(log.mid(received + 1), QStringList({"Persons: 1", "Polis: 0", "Attachments: 0", "Dul: 0"}));
     expectWorkingAfterwards();
 }
 

@@ -191,8 +191,11 @@ void TestRegionalLookup::lookup_data()
         << "103 A+ smo=97002 ogrn=1027739008440 okato=06000 att=#@"
         << QStringList{call("|777777|14", false), "select * from dbo.people where (DOCS='' and DOCN='777777' )",
                        kAttachLine};
-    QTest::newRow("DUL series||type: no number, no statement")
-        << DUL << QStringList{"4510||14", "", "", "", ""} << false << "null" << QStringList{call("4510||14", false)};
+    QTest::newRow("DUL series||type: the empty number is compared")
+        << DUL << QStringList{"4510||14", "", "", "", ""} << false << "null"
+        << QStringList{call("4510||14", false), "select * from dbo.people where (DOCS='4510' and DOCN='' )"};
+    QTest::newRow("DUL ||type: neither series nor number, no statement")
+        << DUL << QStringList{"||14", "", "", "", ""} << false << "null" << QStringList{call("||14", false)};
 
     // Names: with a patronymic and a birth date; with a patronymic and either
     // "no birth date" text (no dr condition); without a patronymic (dr always
@@ -527,10 +530,11 @@ void TestRegionalLookup::operationsNothingCalls()
     SqlSubstitute::clearStatements();
     std::vector<Human*> list = probe.peopleByName("ИВАНОВ", "ИВАН", "", "", false);
     QCOMPARE(int(list.size()), 2);
-    QCOMPARE(summary(list[0]), QStringLiteral("1 A+ smo=97002 ogrn=1027739008440 okato=06000 att=970001#2@2021-02-01"));
-    QCOMPARE(summary(list[1]),
-             QStringLiteral("15 A+ smo=97002 ogrn=1027739008440 okato=06000 att=970002#15@2016-02-02"));
+    // The list takes the attachment's organisation but not its start date.
+    QCOMPARE(summary(list[0]), QStringLiteral("1 A+ smo=97002 ogrn=1027739008440 okato=06000 att=970001#2@"));
+    QCOMPARE(summary(list[1]), QStringLiteral("15 A+ smo=97002 ogrn=1027739008440 okato=06000 att=970002#15@"));
     QCOMPARE(list[0]->oip(), std::string()); // the list does not read the OIP
+    QCOMPARE(list[0]->SmoName(), std::string()); // nor the insurer's name
     for (Human* h : list)
         delete h;
     QCOMPARE(SqlSubstitute::statements().first().text,
@@ -539,6 +543,12 @@ void TestRegionalLookup::operationsNothingCalls()
     list = probe.peopleByName("ИВАНОВ", "ИВАН", "ИВАНОВИЧ", "1985-03-07", true);
     QCOMPARE(int(list.size()), 1);
     QCOMPARE(summary(list[0]), QStringLiteral("15 A+ smo=97002 ogrn=1027739008440 okato=06000 att=#@"));
+    delete list[0];
+
+    // A dead person on the list loses only the insurer code.
+    list = probe.peopleByName("ПЕТРОВ", "ПЁТР", "", "", false);
+    QCOMPARE(int(list.size()), 1);
+    QCOMPARE(summary(list[0]), QStringLiteral("2 D+ smo=0 ogrn=1027739008440 okato=06000 att=970002#3@"));
     delete list[0];
 
     QVERIFY(probe.peopleByName("", "ИВАН", "", "", false).empty());

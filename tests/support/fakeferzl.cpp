@@ -387,7 +387,10 @@ QByteArray errorReply(const QString& operationResponse, const QString& code, con
 {
     QByteArray out;
     QXmlStreamWriter w(&out);
-    beginResponse(w, "/mpiPersonInfoSchema", operationResponse, QString());
+    // The attachment service answers in its own schema's namespace.
+    const char* schema = operationResponse == QLatin1String("registerAttachResponse") ? "/mpiAttachControlSchema"
+                                                                                     : "/mpiPersonInfoSchema";
+    beginResponse(w, schema, operationResponse, QString());
     w.writeStartElement(QStringLiteral("ns3:errors"));
     w.writeTextElement(QStringLiteral("ns3:code"), code);
     if (!message.isEmpty())
@@ -425,24 +428,25 @@ QByteArray brokenXml()
 
 QString outline(const QByteArray& xml, const QList<QPair<QString, QString>>& aliases)
 {
+    auto aliasOf = [&aliases](const QString& uri) {
+        for (const auto& a : aliases)
+            if (a.first == uri)
+                return a.second;
+        return uri;
+    };
     QStringList lines;
     QXmlStreamReader r(xml);
     int depth = 0;
     while (!r.atEnd()) {
         r.readNext();
         if (r.isStartElement()) {
-            QString alias = r.namespaceUri().toString();
-            for (const auto& a : aliases)
-                if (a.first == alias) {
-                    alias = a.second;
-                    break;
-                }
-            QString line = QString(depth * 2, QLatin1Char(' ')) + r.name().toString() + QLatin1Char('{') + alias
-                + QLatin1Char('}');
+            QString line = QString(depth * 2, QLatin1Char(' ')) + r.name().toString() + QLatin1Char('{')
+                + aliasOf(r.namespaceUri().toString()) + QLatin1Char('}');
             if (depth == 0) {
                 QStringList prefixes;
                 for (const QXmlStreamNamespaceDeclaration& d : r.namespaceDeclarations())
-                    prefixes << d.prefix().toString();
+                    prefixes << d.prefix().toString() + QLatin1Char('{') + aliasOf(d.namespaceUri().toString())
+                            + QLatin1Char('}');
                 line += QStringLiteral(" xmlns=") + prefixes.join(QLatin1Char(','));
             }
             lines << line;

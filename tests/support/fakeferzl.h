@@ -146,8 +146,9 @@ QByteArray brokenXml();
 //   localName{alias} = text
 // where alias is the aliases' name for the element's namespace URI (the URI
 // itself when it has none) and " = text" follows only a non-blank text. The
-// root line ends with " xmlns=" and its namespace prefixes in the order they
-// are declared. A reply that is not well-formed ends with "ERROR: ...".
+// root line ends with " xmlns=" and its namespace declarations in the order
+// they are declared, each as prefix{alias}. A reply that is not well-formed
+// ends with "ERROR: ...".
 QString outline(const QByteArray& xml, const QList<QPair<QString, QString>>& aliases);
 
 // The leaf elements of an XML text: local name -> text without surrounding
