@@ -93,14 +93,6 @@ bool readBlock(QXmlStreamReader& xml, const QString& blockName,
     return false;
 }
 
-std::string readErrorOf(const QXmlStreamReader& xml)
-{
-    if (!xml.hasError())
-        return std::string();
-    return s(xml.errorString()) + " (line " + std::to_string(xml.lineNumber()) + ", column "
-        + std::to_string(xml.columnNumber()) + ")";
-}
-
 void readPersonField(Person& p, const QStringRef& n, QXmlStreamReader& xml)
 {
     if (n == QLatin1String("surname")) p.surname = elementText(xml);
@@ -433,7 +425,6 @@ PersonData readPersonData(const QByteArray& reply)
             });
         }
     }
-    data.readError = readErrorOf(xml);
     return data;
 }
 
@@ -455,7 +446,6 @@ SearchResult readPersonSearch(const QByteArray& reply)
         if (closed)
             result.persons.push_back(p);
     }
-    result.readError = readErrorOf(xml);
     return result;
 }
 

@@ -113,15 +113,11 @@ struct PersonData {
     std::vector<Polis> policies;
     std::vector<Attach> attachments;
     std::vector<Dul> documents;
-    // Why reading stopped before the end of the reply (not well-formed, a
-    // field holding elements, an empty reply); empty when it was read whole.
-    std::string readError;
 };
 PersonData readPersonData(const QByteArray& reply);
 
 struct SearchResult {
     std::vector<Person> persons;
-    std::string readError;
 };
 SearchResult readPersonSearch(const QByteArray& reply);
 
