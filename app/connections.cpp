@@ -1,7 +1,7 @@
 #include "app/connections.h"
 
 #include "app/authwindow.h"
-#include "app/daylog.h"
+#include "model/daylog.h"
 #include "app/mainwindow.h"
 
 #include <QSqlError>

@@ -1,6 +1,6 @@
 #include "app/console.h"
 
-#include "app/daylog.h"
+#include "model/daylog.h"
 #include "app/mainwindow.h"
 #include "app/startup.h"
 #include "model/human.h"

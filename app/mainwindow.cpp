@@ -1,7 +1,7 @@
 #include "app/mainwindow.h"
 
 #include "app/authwindow.h"
-#include "app/daylog.h"
+#include "model/daylog.h"
 #include "model/clock.h"
 #include "model/simplecrypt.h"
 

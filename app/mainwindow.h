@@ -202,6 +202,26 @@ protected slots:
 protected:
     // end of the Attachment page and cases block
 
+    // ---- exchange/: K-file exports (kfile*.cpp)
+protected:
+    // end of the K-file block
+
+    // ---- exchange/: DN and PROF files, DN statistics (dnprof*.cpp)
+protected:
+    // end of the DN and PROF block
+
+    // ---- exchange/: MIAC exchange (miac*.cpp)
+protected:
+    // end of the MIAC block
+
+    // ---- tools/: report scripts, report run, export and printing (report*.cpp)
+protected:
+    // end of the reports block
+
+    // ---- tools/: Excel person-list tool and payments checker (excel*.cpp, payments*.cpp)
+protected:
+    // end of the Excel tools block
+
     // ---- app/: console jobs (console.cpp)
 
     // ---- shared state, in this order

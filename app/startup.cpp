@@ -1,7 +1,7 @@
 #include "app/startup.h"
 
 #include "app/console.h"
-#include "app/daylog.h"
+#include "model/daylog.h"
 #include "app/mainwindow.h"
 #include "model/clock.h"
 #include "model/leadingint.h"

@@ -1,6 +1,6 @@
 #include "model/enp.h"
 
-#include "app/daylog.h"
+#include "model/daylog.h"
 
 #include <algorithm>
 #include <cstdio>

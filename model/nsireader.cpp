@@ -1,6 +1,6 @@
 #include "model/nsireader.h"
 
-#include "app/daylog.h"
+#include "model/daylog.h"
 #include "app/mainwindow.h"
 #include "model/reftables.h"
 

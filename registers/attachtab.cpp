@@ -2,7 +2,7 @@
 // and the persons of an ENP list attached in the federal register.
 #include "registers/attachtab.h"
 
-#include "app/daylog.h"
+#include "model/daylog.h"
 #include "app/mainwindow.h"
 #include "model/human.h"
 #include "model/identytype.h"

@@ -1,6 +1,6 @@
 #include "registers/cases.h"
 
-#include "app/daylog.h"
+#include "model/daylog.h"
 #include "app/mainwindow.h"
 
 #include "ui_mainwindow.h"

@@ -6,7 +6,7 @@
 
 #include "app/mainwindow.h"
 
-#include "app/daylog.h"
+#include "model/daylog.h"
 #include "model/clock.h"
 #include "model/human.h"
 #include "registers/federalclient.h"

@@ -3,7 +3,7 @@
 
 #include "app/mainwindow.h"
 
-#include "app/daylog.h"
+#include "model/daylog.h"
 #include "model/clock.h"
 #include "model/human.h"
 #include "model/reftables.h"

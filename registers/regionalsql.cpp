@@ -1,6 +1,6 @@
 #include "registers/regionalsql.h"
 
-#include "app/daylog.h"
+#include "model/daylog.h"
 #include "model/clock.h"
 
 namespace Regional {

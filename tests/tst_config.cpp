@@ -1,5 +1,5 @@
 #include "app/authwindow.h"
-#include "app/daylog.h"
+#include "model/daylog.h"
 #include "app/mainwindow.h"
 #include "model/simplecrypt.h"
 #include "support/testwindow.h"

@@ -1,6 +1,6 @@
 #include "app/authwindow.h"
 #include "app/connections.h"
-#include "app/daylog.h"
+#include "model/daylog.h"
 #include "app/mainwindow.h"
 #include "support/fakeoci.h"
 #include "support/testwindow.h"

@@ -1,4 +1,4 @@
-#include "app/daylog.h"
+#include "model/daylog.h"
 #include "app/startup.h"
 #include "model/clock.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/daylog.h"
+#include "model/daylog.h"
 
 #include <string>
 #include <vector>

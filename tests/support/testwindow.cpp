@@ -1,6 +1,6 @@
 #include "testwindow.h"
 
-#include "app/daylog.h"
+#include "model/daylog.h"
 #include "app/mainwindow.h"
 #include "model/clock.h"
 #include "model/simplecrypt.h"
