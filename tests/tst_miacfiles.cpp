@@ -112,6 +112,7 @@ private slots:
     void unpackAndPack();
     void unpackRefusesPathsOutside_data();
     void unpackRefusesPathsOutside();
+    void unpackRefusesLinks();
     void packKeepsOtherEntries();
 };
 
@@ -404,6 +405,26 @@ void TestMiacFiles::unpackRefusesPathsOutside()
     QCOMPARE(in.entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList{"06000-ATT.1.zip"});
     QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList{"MIAC"});
     QVERIFY(!QFile::exists(QStringLiteral("/tmp/06000-ATT.evil.xml")));
+    QDir::setCurrent(QDir::tempPath());
+}
+
+// A link in an archive could point the files after it anywhere.
+void TestMiacFiles::unpackRefusesLinks()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QDir::setCurrent(dir.path());
+    const QString archive = dir.filePath(QStringLiteral("06000-ATT.1.zip"));
+    const QString script = QStringLiteral(
+        "import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1], 'w')\n"
+        "i = zipfile.ZipInfo('06000-ATT.link')\ni.create_system = 3\ni.external_attr = 0o120777 << 16\n"
+        "z.writestr(i, '/etc')\nz.writestr('06000-ATT.link/x.xml', '<X/>')\nz.close()\n");
+    QCOMPARE(QProcess::execute(QStringLiteral("/usr/bin/python3"), {QStringLiteral("-c"), script, archive}), 0);
+    const ArchiverResult r = unpackArchive(archive, QDir(dir.path()));
+    QVERIFY(!r.ok);
+    QCOMPARE(r.reason, QStringLiteral("it holds a link"));
+    QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             QStringList{"06000-ATT.1.zip"});
     QDir::setCurrent(QDir::tempPath());
 }
 

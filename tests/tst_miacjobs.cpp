@@ -39,7 +39,7 @@ struct MainWindowProbe {
     void disconnectRegister() { w->disconnectSMEV(); }
     QString message() const { return w->messageBox.text(); }
     QString state() const;
-    bool closing() const { return w->closing; }
+    void close() { w->close(); }
 };
 
 namespace {
@@ -163,7 +163,8 @@ private:
     }
 
     QTemporaryDir dir;
-    QTemporaryDir work;
+    std::unique_ptr<QTemporaryDir> workDir;
+    QDir work; // the working folder of the case at hand
     QStringList log;
     QSqlDatabase db;
     int fileNumber = 0;
@@ -187,9 +188,9 @@ void TestMiacJobs::init()
     db = QSqlDatabase::addDatabase(QStringLiteral("QODBC"), QStringLiteral("miac-test"));
     db.setDatabaseName(QStringLiteral("DRIVER={SQL Server};SERVER=srz-server;DATABASE=SRZ;UID=clerk;PWD=secret"));
     QVERIFY(db.open());
-    work.~QTemporaryDir();
-    new (&work) QTemporaryDir(dir.filePath(QStringLiteral("work-XXXXXX")));
-    QVERIFY(work.isValid());
+    workDir = std::make_unique<QTemporaryDir>(dir.filePath(QStringLiteral("work-XXXXXX")));
+    QVERIFY(workDir->isValid());
+    work = QDir(workDir->path());
     QVERIFY(QDir::setCurrent(work.path()));
     QVERIFY(QFile::link(QStringLiteral("/usr/bin/7za"), work.filePath(QStringLiteral("7za"))));
     QVERIFY(QDir(work.path()).mkpath(QStringLiteral("MIAC/OUT")));
@@ -649,6 +650,14 @@ void TestMiacJobs::windowButtons()
     QCOMPARE(entries(miac()), QStringList());
     QVERIFY(log.contains(QStringLiteral("::processAttachMIAC(void)")));
     QVERIFY(QFile::exists(out(QStringLiteral("06000-ATT.1-MEVRA.zip"))));
+
+    // A closed window stops the job after the file at hand; the rest stays.
+    QVERIFY(writeFile(miac(QStringLiteral("06000-ATT.2.xml")), "<R/>"));
+    QVERIFY(writeFile(miac(QStringLiteral("06000-ATT.3.xml")), "<R/>"));
+    probe.close();
+    QTest::mouseClick(TestWindow::child<QPushButton>(&window, "pb_AttachDetach"), Qt::LeftButton);
+    QCOMPARE(entries(miac()), QStringList{"06000-ATT.3.xml"});
+    QVERIFY(QFile::exists(out(QStringLiteral("06000-ATT.2-MEVRA.xml"))));
 }
 
 // "-miac" as a scheduler runs it: both jobs, exit code 0; exit code 2 when
