@@ -342,6 +342,18 @@ void TestMiacJobs::infoStopsOnRegisterFailure()
     QVERIFY(log.filter(QStringLiteral("Cannot read ") + miac(QStringLiteral("06000-ATTZP2.xml")) + " at line 1: ")
                 .size() == 1);
     QVERIFY(log.contains(QStringLiteral("Files parsed: 0")));
+
+    // The same for an attach request: not answered "not found", nothing written.
+    QVERIFY(writeFile(miac(QStringLiteral("06000-ATT.2.xml")),
+                      "<R>" + attachmentXml("1", "ENP=9754910848000001;SS=11122233344;Surname=Иванов;"
+                                                 "MevraMedicalId=970002;MetodAttachment=2;ParcelNumber=3;"
+                                                 "DivisionOfMedicalOrganization=1") + "</R>"));
+    SqlSubstitute::failStatements(QStringLiteral("from dbo\\.people where \\(SS"), 1, QStringLiteral("Timeout expired"));
+    const QStringList before = history(1);
+    QCOMPARE(runJob(Job::Attach, context()).parsed, 0);
+    QCOMPARE(entries(miac()), (QStringList{"06000-ATT.2.xml", "06000-ATTZP2.xml"}));
+    QCOMPARE(entries(out()), QStringList());
+    QCOMPARE(history(1), before);
 }
 
 void TestMiacJobs::attachDecisions_data()
