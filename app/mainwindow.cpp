@@ -90,12 +90,12 @@ MainWindow::MainWindow(QWidget* parent, bool batch)
 
     if (batch) {
         // MIAC batch mode: the information requests, then the attach and
-        // detach requests, then the process ends. Not part of this build yet.
-        static const char* const text =
-            "The MIAC exchange (-miac, -processattach) is not available in this build yet; nothing was done.";
-        DayLog::line(text);
-        std::fprintf(stderr, "%s\n", text);
-        std::exit(1);
+        // detach requests, then the process ends; 2 tells a scheduler that
+        // the regional register was not connected and nothing was done.
+        const bool ran = runMiacJob(0);
+        runMiacJob(1);
+        std::fflush(stdout);
+        std::exit(ran ? 0 : 2);
     }
 
     wireOperations();
@@ -144,8 +144,8 @@ void MainWindow::wireOperations()
     // ReportsView clicked(QModelIndex) -> onReportTableClick
     // pb_ExportK clicked() -> exportK
     // pb_ExportKL clicked() -> exportKL
-    // pb_AttachReq clicked() -> processAttachInfoMIAC
-    // pb_AttachDetach clicked() -> processAttachMIAC
+    connect(ui->pb_AttachReq, SIGNAL(clicked()), this, SLOT(processAttachInfoMIAC()));
+    connect(ui->pb_AttachDetach, SIGNAL(clicked()), this, SLOT(processAttachMIAC()));
     connect(ui->pb_AttGo, SIGNAL(clicked()), this, SLOT(editAttachement()));
     connect(ui->cb_AttSync, SIGNAL(stateChanged(int)), this, SLOT(toggleAttachementFields()));
     connect(ui->cb_EWriteToSource, SIGNAL(stateChanged(int)), this, SLOT(toggleWriteToSource()));

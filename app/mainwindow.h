@@ -211,7 +211,16 @@ protected:
     // end of the DN and PROF block
 
     // ---- exchange/: MIAC exchange (miac*.cpp)
+protected slots:
+    // The MIAC's attachment-information requests, then its attach and
+    // detach requests, in ./MIAC (miacslots.cpp).
+    void processAttachInfoMIAC();
+    void processAttachMIAC();
+
 protected:
+    // Runs one of the two jobs (0 information, 1 attach and detach) in busy
+    // mode; false when the regional register is not connected.
+    bool runMiacJob(int job);
     // end of the MIAC block
 
     // ---- tools/: report scripts, report run, export and printing (report*.cpp)

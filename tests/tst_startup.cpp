@@ -359,8 +359,8 @@ private slots:
         QVERIFY(!readAll(log).contains(QStringLiteral("earlier run")));
     }
 
-    // The MIAC batch mode comes before any console job, and a build without
-    // the exchange does not claim success.
+    // The MIAC batch mode comes before any console job; without a regional
+    // register it does nothing and says so with exit code 2.
     void programBatchBeforeConsole()
     {
         QTemporaryDir dir;
@@ -368,9 +368,8 @@ private slots:
         const int code = run(dir.path(), {"-miac", "-K", "full"});
         const QString text = readAll(onlyLog(dir.path()));
         QVERIFY(!text.contains(QStringLiteral("Exporting full K file")));
-        QVERIFY(code == 0 || code == 1);
-        if (text.contains(QStringLiteral("MIAC exchange (-miac, -processattach) is not available")))
-            QCOMPARE(code, 1);
+        QVERIFY(text.contains(QStringLiteral("::processAttachInfoMIAC(void)")));
+        QCOMPARE(code, 2);
     }
 
     // A console job started without a display (cron) runs instead of aborting.

@@ -1,0 +1,253 @@
+#include "exchange/miacfiles.h"
+
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include <cstdio>
+
+#ifndef REGTOOLS_MIAC_SENDER
+#define REGTOOLS_MIAC_SENDER "TERRITORIAL FUND OF COMPULSORY MEDICAL INSURANCE"
+#endif
+#ifndef REGTOOLS_MIAC_SENDER_CODE
+#define REGTOOLS_MIAC_SENDER_CODE "0000000000000"
+#endif
+
+namespace Miac {
+
+const JobNames& namesOf(Job job)
+{
+    static const JobNames info{QStringLiteral("06000-ATTZP"), QStringLiteral("AttachmentZp"),
+                               QStringLiteral("AttachmentZpResultBatch"), QStringLiteral("AttachmentZpResultList"),
+                               QStringLiteral("AttachmentZpResult"), "::processAttachInfoMIAC(void)"};
+    static const JobNames attach{QStringLiteral("06000-ATT."), QStringLiteral("Attachment"),
+                                 QStringLiteral("AttachmentBatch"), QStringLiteral("AttachmentListResult"),
+                                 QStringLiteral("AttachmentResult"), "::processAttachMIAC(void)"};
+    return job == Job::Info ? info : attach;
+}
+
+QString batchSender() { return QString::fromUtf8(REGTOOLS_MIAC_SENDER); }
+QString codeSender() { return QString::fromUtf8(REGTOOLS_MIAC_SENDER_CODE); }
+
+namespace {
+
+bool hasPrefixAndExtension(const QString& fileName, const QString& prefix, const QString& extension)
+{
+    return fileName.startsWith(prefix, Qt::CaseSensitive) && fileName.size() >= prefix.size() + extension.size()
+        && fileName.endsWith(extension, Qt::CaseInsensitive);
+}
+
+} // namespace
+
+bool isRequestArchive(const QString& fileName, const QString& prefix)
+{
+    return hasPrefixAndExtension(fileName, prefix, QStringLiteral(".zip"));
+}
+
+bool isRequestFile(const QString& fileName, const QString& prefix)
+{
+    return hasPrefixAndExtension(fileName, prefix, QStringLiteral(".xml"));
+}
+
+bool isResultFile(const QString& fileName, const QString& prefix) { return isRequestFile(fileName, prefix); }
+
+QString resultPathFor(const QString& outDirAbsolute, const QString& requestFileName)
+{
+    return outDirAbsolute + QLatin1Char('/') + requestFileName.left(requestFileName.size() - 4)
+        + QStringLiteral("-MEVRA.xml");
+}
+
+QString resultArchivePathFor(const QString& resultPath)
+{
+    return resultPath.left(resultPath.size() - 4) + QStringLiteral(".zip");
+}
+
+QStringList filesOf(const QDir& dir, const std::function<bool(const QString&)>& test)
+{
+    QStringList names;
+    const QStringList all =
+        dir.entryList(QDir::Files | QDir::NoSymLinks | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name | QDir::IgnoreCase);
+    for (const QString& name : all)
+        if (test(name))
+            names << name;
+    return names;
+}
+
+QString unpackProgram()
+{
+    const QFileInfo local(QDir::current().filePath(QStringLiteral("7za")));
+    if (local.isFile())
+        return local.absoluteFilePath();
+    return QStringLiteral("7za");
+}
+
+QString packProgram() { return QStringLiteral("7za"); }
+
+namespace {
+
+// One run of the archiver in a folder, with an argument list (no shell).
+struct Run {
+    ArchiverResult result;
+    QString output;
+};
+
+Run runArchiver(const QString& program, const QStringList& arguments, const QString& workDir)
+{
+    Run r;
+    QProcess p;
+    p.setWorkingDirectory(workDir);
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.setStandardInputFile(QProcess::nullDevice()); // never waits for an answer
+    p.start(program, arguments, QIODevice::ReadOnly);
+    if (!p.waitForStarted(-1)) {
+        r.result.notStarted = true;
+        r.result.reason = QStringLiteral("cannot run the archiver %1: %2").arg(program, p.errorString());
+        return r;
+    }
+    p.waitForFinished(-1);
+    r.output = QString::fromLocal8Bit(p.readAll());
+    if (p.exitStatus() != QProcess::NormalExit) {
+        r.result.reason = QStringLiteral("the archiver %1 stopped abnormally").arg(program);
+        return r;
+    }
+    if (p.exitCode() != 0) {
+        // The archiver's own error lines say best what went wrong.
+        QStringList errors;
+        for (const QString& line : r.output.split(QLatin1Char('\n'))) {
+            const QString l = line.trimmed();
+            if (l.contains(QLatin1String("ERROR"), Qt::CaseInsensitive)
+                || l.contains(QLatin1String("Can not open"), Qt::CaseInsensitive)
+                || l.contains(QLatin1String("Cannot"), Qt::CaseInsensitive))
+                errors << l;
+        }
+        r.result.reason = QStringLiteral("the archiver %1 ended with code %2").arg(program).arg(p.exitCode());
+        if (!errors.isEmpty())
+            r.result.reason += QStringLiteral(" (") + errors.join(QStringLiteral("; ")) + QLatin1Char(')');
+        return r;
+    }
+    r.result.ok = true;
+    return r;
+}
+
+ArchiverResult failure(const QString& reason)
+{
+    ArchiverResult r;
+    r.reason = reason;
+    return r;
+}
+
+// Why the listing of an archive shows an entry that must not be unpacked,
+// or empty when every entry stays inside the folder.
+QString unsafeEntry(const QString& listing)
+{
+    static const QRegularExpression linkMode(QStringLiteral("(^|\\s)l[rwxsStT-]{9}(\\s|$)"));
+    bool inEntries = false;
+    for (const QString& raw : listing.split(QLatin1Char('\n'))) {
+        const QString line = raw.trimmed();
+        if (line.startsWith(QLatin1String("----------"))) {
+            inEntries = true;
+            continue;
+        }
+        if (!inEntries)
+            continue;
+        if (line.startsWith(QLatin1String("Path = "))) {
+            const QString path = line.mid(7);
+            if (path.startsWith(QLatin1Char('/')) || path.startsWith(QLatin1Char('\\'))
+                || (path.size() > 1 && path.at(1) == QLatin1Char(':')))
+                return QStringLiteral("it holds the absolute path ") + path;
+            const QStringList parts = path.split(QRegularExpression(QStringLiteral("[/\\\\]")));
+            if (parts.contains(QStringLiteral("..")))
+                return QStringLiteral("it holds the path ") + path + QStringLiteral(" outside the folder");
+        } else if (line.startsWith(QLatin1String("Attributes = "))) {
+            if (linkMode.match(line.mid(13)).hasMatch())
+                return QStringLiteral("it holds a link");
+        }
+    }
+    return QString();
+}
+
+bool replaceFile(const QString& from, const QString& to)
+{
+    // rename() replaces the target in one step on the same file system.
+    return std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
+}
+
+} // namespace
+
+ArchiverResult unpackArchive(const QString& archivePath, const QDir& intoDir)
+{
+    const QString program = unpackProgram();
+    QTemporaryDir work(intoDir.filePath(QStringLiteral(".unpack-XXXXXX")));
+    if (!work.isValid())
+        return failure(QStringLiteral("cannot make a working folder in %1: %2")
+                           .arg(intoDir.path(), work.errorString()));
+    // The archiver sees a name of our own: the archive's name may hold
+    // characters that it would take for wildcards or switches.
+    const QString copy = work.filePath(QStringLiteral("request.zip"));
+    if (!QFile::copy(archivePath, copy))
+        return failure(QStringLiteral("cannot read the archive"));
+
+    Run list = runArchiver(program, {QStringLiteral("l"), QStringLiteral("-slt"), QStringLiteral("request.zip")},
+                           work.path());
+    if (!list.result.ok)
+        return list.result;
+    const QString unsafe = unsafeEntry(list.output);
+    if (!unsafe.isEmpty())
+        return failure(unsafe);
+
+    Run x = runArchiver(program,
+                        {QStringLiteral("x"), QStringLiteral("request.zip"), QStringLiteral("-aoa"),
+                         QStringLiteral("-ofiles")},
+                        work.path());
+    if (!x.result.ok)
+        return x.result;
+
+    // Every plain file to its place in the folder.
+    const QDir files(work.filePath(QStringLiteral("files")));
+    QDirIterator it(files.path(), QDir::Files | QDir::Hidden | QDir::NoSymLinks, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString from = it.next();
+        const QString relative = files.relativeFilePath(from);
+        const QString to = intoDir.filePath(relative);
+        const QFileInfo target(to);
+        if (!intoDir.mkpath(target.absolutePath()))
+            return failure(QStringLiteral("cannot make the folder for %1").arg(relative));
+        if (target.isDir() || !replaceFile(from, to))
+            return failure(QStringLiteral("cannot put %1 into %2").arg(relative, intoDir.path()));
+    }
+    return x.result;
+}
+
+ArchiverResult packFile(const QString& archivePath, const QString& filePath)
+{
+    const QFileInfo archive(archivePath);
+    const QFileInfo file(filePath);
+    QTemporaryDir work(archive.absoluteDir().filePath(QStringLiteral(".pack-XXXXXX")));
+    if (!work.isValid())
+        return failure(QStringLiteral("cannot make a working folder beside %1: %2")
+                           .arg(archivePath, work.errorString()));
+    // The file alone in a folder of its own: whatever its name holds, the
+    // archiver can match nothing else.
+    const QString entry = file.fileName();
+    if (!QFile::copy(filePath, work.filePath(entry)))
+        return failure(QStringLiteral("cannot read %1").arg(filePath));
+    const QString newArchive = work.filePath(QStringLiteral("archive.zip"));
+    if (archive.exists() && !QFile::copy(archivePath, newArchive))
+        return failure(QStringLiteral("cannot read the archive %1").arg(archivePath));
+
+    Run a = runArchiver(packProgram(),
+                        {QStringLiteral("a"), QStringLiteral("-aoa"), QStringLiteral("archive.zip"), entry},
+                        work.path());
+    if (!a.result.ok)
+        return a.result;
+    if (!QFileInfo(newArchive).isFile())
+        return failure(QStringLiteral("the archiver wrote no archive"));
+    if (!replaceFile(newArchive, archivePath))
+        return failure(QStringLiteral("cannot write the archive %1").arg(archivePath));
+    return a.result;
+}
+
+} // namespace Miac

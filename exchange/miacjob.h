@@ -1,0 +1,107 @@
+#pragma once
+
+#include "exchange/miacfiles.h"
+#include "exchange/miacrequest.h"
+#include "exchange/miacresult.h"
+#include "model/identytype.h"
+#include "registers/regionalsql.h"
+
+#include <QDate>
+#include <QSqlDatabase>
+#include <QString>
+
+#include <functional>
+#include <optional>
+#include <string>
+
+class Human;
+
+// The two MIAC jobs: the answer to one request, and the frame that takes
+// every request file of ./MIAC through them.
+namespace Miac {
+
+// A person lookup in the regional register (the window's getHumanByMEVRA
+// with the defaults for every other argument), with how it ended.
+using Lookup = std::function<Regional::PersonRead(IdentyType kind, const std::string& value)>;
+// The lookup on a connection, with the window's insurer names.
+Lookup registerLookup(const QSqlDatabase& db);
+
+// The counts of one request file.
+struct FileCounts {
+    int notFound = 0;
+    int errors = 0;
+};
+
+// ---- information requests
+
+// The answer to one information request, or nothing when a lookup failed
+// (the register could not be read: the file must not be answered).
+std::optional<InfoResult> answerInfo(const Request& request, const Lookup& lookup, FileCounts& counts);
+
+// ---- attach and detach requests
+
+enum class AttachKind { New, Update, Detach };
+
+// The verdict on one request before anything is written.
+struct AttachVerdict {
+    const Human* person = nullptr; // the person the three lookups agree on
+    AttachKind kind = AttachKind::New;
+    bool allowed = false;          // every check passed: write
+    QString idResult, nameResult;  // of the last failing check
+};
+
+// Picks the person from the three lookups (ENP, policy, SNILS), decides the
+// kind of request and runs the checks, logging each finding; counts the
+// person not found and the refused request.
+AttachVerdict decideAttach(const Request& request, const Human* byEnp, const Human* byPolicy,
+                           const Human* bySnils, FileCounts& counts);
+
+// Writes an allowed request into the register in one transaction. True when
+// everything was written and committed; otherwise nothing stays written and
+// idResult / nameResult say which stage failed.
+bool writeAttachRequest(const QSqlDatabase& db, const Request& request, const Human& person, AttachKind kind,
+                        const QDate& today, QString* idResult, QString* nameResult);
+
+// The answer to one attach or detach request (lookups, verdict, writes), or
+// nothing when a lookup failed.
+std::optional<AttachResult> answerAttach(const Request& request, const QSqlDatabase& db, const Lookup& lookup,
+                                         const QDate& today, FileCounts& counts);
+
+// The register statements of these requests that differ from the regional
+// attach and detach.
+BoundStatement insertWithOidStatement(const std::string& personId, const std::string& lpu,
+                                      const std::string& method, const QDate& today, const std::string& area,
+                                      const std::string& doctor, const std::string& subdiv, const std::string& oid);
+BoundStatement historyUpdateWithOidStatement(const std::string& doctor, const std::string& area,
+                                             const std::string& subdiv, const std::string& oid,
+                                             const std::string& attachId);
+BoundStatement peopleAttachStatement(const std::string& lpu, const std::string& method, const QDate& today,
+                                     const std::string& doctor, const std::string& personId);
+BoundStatement peopleDetachWithDoctorStatement(const std::string& lpu, const std::string& method,
+                                               const QDate& today, const std::string& doctor,
+                                               const std::string& personId);
+
+// ---- the frame
+
+struct JobContext {
+    QSqlDatabase db;
+    Lookup lookup;                            // default: registerLookup(db)
+    std::function<void(int)> setCount;        // the number of request files
+    std::function<void(int)> setParsed;       // files done so far
+    std::function<void()> betweenRequests;    // lets the window repaint
+    std::function<bool()> stopRequested;      // tested after each file
+};
+
+struct JobOutcome {
+    int count = 0;   // request files found
+    int parsed = 0;  // answered and removed
+    bool stopped = false;
+    bool failed = false; // the folders could not be made
+};
+
+// Runs a job in the current folder: unpacks the job's archives in ./MIAC,
+// answers each request file into ./MIAC/OUT and packs the job's result
+// files there. Every step goes to the day log.
+JobOutcome runJob(Job job, const JobContext& context);
+
+} // namespace Miac

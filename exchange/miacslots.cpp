@@ -1,0 +1,55 @@
+// The window's MIAC operations: the buttons of the File processing tab and
+// the "-miac" batch mode. The work lives in miacjob.cpp.
+
+#include "app/mainwindow.h"
+
+#include "exchange/miacjob.h"
+#include "model/daylog.h"
+
+#include "ui_mainwindow.h"
+
+#include <QCoreApplication>
+
+void MainWindow::processAttachInfoMIAC() { runMiacJob(0); }
+
+void MainWindow::processAttachMIAC() { runMiacJob(1); }
+
+bool MainWindow::runMiacJob(int job)
+{
+    const Miac::Job kind = job == 0 ? Miac::Job::Info : Miac::Job::Attach;
+    DayLog::line(Miac::namesOf(kind).callLine);
+    if (!dbSMEV.isOpen()) {
+        const QString text = QStringLiteral("SMEV DB is not connected \n so impossible to detect SMO");
+        DayLog::line(text);
+        messageBox.setText(text);
+        messageBox.show();
+        return false;
+    }
+
+    ui->l_state->setText(QStringLiteral("PROCESSING"));
+    disableButtons();
+
+    Miac::JobContext ctx;
+    ctx.db = dbSMEV;
+    ctx.setCount = [this](int count) {
+        ui->progressBar->setMaximum(count);
+        ui->progressBar->setValue(0);
+    };
+    ctx.setParsed = [this](int parsed) { ui->progressBar->setValue(parsed); };
+    // The window repaints between requests; busy mode keeps every other
+    // operation out meanwhile.
+    ctx.betweenRequests = [] { QCoreApplication::processEvents(); };
+    ctx.stopRequested = [this] { return closing; };
+    const Miac::JobOutcome outcome = Miac::runJob(kind, ctx);
+
+    if (outcome.stopped)
+        return true; // the window is going; busy mode stays
+    ui->l_state->setText(QStringLiteral("IDLE"));
+    enableButtons();
+    DayLog::line("");
+    if (outcome.failed) {
+        messageBox.setText(QStringLiteral("Cannot make the folders ./MIAC and ./MIAC/OUT"));
+        messageBox.show();
+    }
+    return true;
+}

@@ -1,0 +1,452 @@
+// The MIAC exchange files without a register: the name rules, the request
+// reader, the result writer and the archiver (the real 7za).
+#include "exchange/miacfiles.h"
+#include "exchange/miacrequest.h"
+#include "exchange/miacresult.h"
+
+#include <QBuffer>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTextCodec>
+#include <QtTest>
+
+using namespace Miac;
+
+namespace {
+
+// A device that takes `limit` bytes and then fails.
+class FailingDevice : public QIODevice
+{
+public:
+    explicit FailingDevice(qint64 limit) : m_limit(limit) { open(QIODevice::WriteOnly); }
+
+protected:
+    qint64 readData(char*, qint64) override { return -1; }
+    qint64 writeData(const char*, qint64 len) override
+    {
+        if (m_written + len > m_limit)
+            return -1;
+        m_written += len;
+        return len;
+    }
+
+private:
+    qint64 m_limit;
+    qint64 m_written = 0;
+};
+
+struct Read {
+    ReadOutcome outcome;
+    QStringList counts;
+    QList<Request> requests;
+};
+
+Read read(const QByteArray& bytes, Job job = Job::Attach)
+{
+    Read r;
+    ReadHandlers h;
+    h.batchCount = [&](const QString& c) { r.counts << c; };
+    h.request = [&](const Request& q) {
+        r.requests << q;
+        return true;
+    };
+    r.outcome = readRequests(bytes, job, h);
+    return r;
+}
+
+bool writeFile(const QString& path, const QByteArray& bytes)
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
+}
+
+QByteArray readFile(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+int sevenZip(const QStringList& args, const QString& dir)
+{
+    QProcess p;
+    p.setWorkingDirectory(dir);
+    p.start(QStringLiteral("7za"), args);
+    p.waitForFinished(-1);
+    return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+}
+
+// A zip with these entries, written by python's zipfile (which keeps any
+// path it is given, as a hostile archive would).
+bool makeZip(const QString& path, const QStringList& namesAndTexts)
+{
+    QString script = QStringLiteral("import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1], 'w')\n");
+    for (int i = 0; i + 1 < namesAndTexts.size(); i += 2)
+        script += QStringLiteral("z.writestr(%1, %2)\n")
+                      .arg(QStringLiteral("'") + namesAndTexts[i] + QStringLiteral("'"),
+                           QStringLiteral("'") + namesAndTexts[i + 1] + QStringLiteral("'"));
+    script += QStringLiteral("z.close()\n");
+    return QProcess::execute(QStringLiteral("/usr/bin/python3"), {QStringLiteral("-c"), script, path}) == 0;
+}
+
+} // namespace
+
+class TestMiacFiles : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void nameRules_data();
+    void nameRules();
+    void resultNames();
+
+    void readerValues();
+    void readerBadInput_data();
+    void readerBadInput();
+
+    void writerLayout();
+    void writerWithoutBatchCount();
+    void writerFailingDevice();
+
+    void unpackAndPack();
+    void unpackRefusesPathsOutside_data();
+    void unpackRefusesPathsOutside();
+    void unpackRefusesLinks();
+    void packKeepsOtherEntries();
+};
+
+void TestMiacFiles::nameRules_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("infoArchive");
+    QTest::addColumn<bool>("infoFile");
+    QTest::addColumn<bool>("attachArchive");
+    QTest::addColumn<bool>("attachFile");
+    QTest::newRow("info zip, upper-case extension") << "06000-ATTZP7.ZIP" << true << false << false << false;
+    QTest::newRow("info xml") << "06000-ATTZP7.xml" << false << true << false << false;
+    QTest::newRow("lower-case prefix") << "06000-attzp7.xml" << false << false << false << false;
+    QTest::newRow("attach xml, mixed extension") << "06000-ATT.0042.XmL" << false << false << false << true;
+    QTest::newRow("attach zip") << "06000-ATT.1.zip" << false << false << true << false;
+    QTest::newRow("attach prefix without the dot") << "06000-ATT1.xml" << false << false << false << false;
+    QTest::newRow("other extension") << "06000-ATT.1.txt" << false << false << false << false;
+    QTest::newRow("prefix alone") << "06000-ATT." << false << false << false << false;
+}
+
+void TestMiacFiles::nameRules()
+{
+    QFETCH(QString, name);
+    const QString info = namesOf(Job::Info).prefix, attach = namesOf(Job::Attach).prefix;
+    QFETCH(bool, infoArchive);
+    QFETCH(bool, infoFile);
+    QFETCH(bool, attachArchive);
+    QFETCH(bool, attachFile);
+    QCOMPARE(isRequestArchive(name, info), infoArchive);
+    QCOMPARE(isRequestFile(name, info), infoFile);
+    QCOMPARE(isRequestArchive(name, attach), attachArchive);
+    QCOMPARE(isRequestFile(name, attach), attachFile);
+}
+
+void TestMiacFiles::resultNames()
+{
+    const QString result = resultPathFor(QStringLiteral("/w/MIAC/OUT"), QStringLiteral("06000-ATT.1.XML"));
+    QCOMPARE(result, QStringLiteral("/w/MIAC/OUT/06000-ATT.1-MEVRA.xml"));
+    QCOMPARE(resultArchivePathFor(result), QStringLiteral("/w/MIAC/OUT/06000-ATT.1-MEVRA.zip"));
+    // A result begins with its job's prefix, so each job packs its own.
+    QVERIFY(isResultFile(QStringLiteral("06000-ATTZP3-MEVRA.xml"), namesOf(Job::Info).prefix));
+    QVERIFY(!isResultFile(QStringLiteral("06000-ATTZP3-MEVRA.xml"), namesOf(Job::Attach).prefix));
+}
+
+// Values at any depth inside the request; a request that lacks an element
+// reads it empty, not from the request before it; the later of two wins.
+void TestMiacFiles::readerValues()
+{
+    const QByteArray xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                           "<Root><Header><BatchCount>3</BatchCount></Header>"
+                           "<Attachment PersonID=\"p1\"><Person><ENP>111</ENP><Surname>А&amp;Б</Surname></Person>"
+                           "<Unknown><ParcelNumber>7</ParcelNumber></Unknown><ENP>222</ENP></Attachment>"
+                           "<Attachment><Surname>В</Surname></Attachment>"
+                           "<AttachmentZp PersonID=\"z\"><ENP>9</ENP></AttachmentZp></Root>";
+    const Read r = read(xml);
+    QVERIFY2(r.outcome.complete, qPrintable(r.outcome.reason));
+    QCOMPARE(r.counts, QStringList{"3"});
+    QCOMPARE(r.requests.size(), 2);
+    QCOMPARE(r.requests[0].personId, QStringLiteral("p1"));
+    QCOMPARE(r.requests[0].value("ENP"), QStringLiteral("222"));
+    QCOMPARE(r.requests[0].value("Surname"), QStringLiteral("А&Б"));
+    QCOMPARE(r.requests[0].value("ParcelNumber"), QStringLiteral("7"));
+    QCOMPARE(r.requests[1].personId, QString());
+    QCOMPARE(r.requests[1].value("ENP"), QString());
+    QCOMPARE(r.requests[1].value("ParcelNumber"), QString());
+
+    // The information job reads its own element and not the attach fields.
+    const Read info = read(xml, Job::Info);
+    QCOMPARE(info.requests.size(), 1);
+    QCOMPARE(info.requests[0].personId, QStringLiteral("z"));
+    QCOMPARE(info.requests[0].value("ENP"), QStringLiteral("9"));
+}
+
+void TestMiacFiles::readerBadInput_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<bool>("complete");
+    QTest::addColumn<int>("requests"); // handed over before the reading ended
+    QTest::addColumn<QString>("value"); // Surname of the first request, when complete
+
+    const QByteArray cyr = QTextCodec::codecForName("windows-1251")->fromUnicode(QStringLiteral("ЁЛКИНА"));
+    QTest::newRow("empty") << QByteArray() << false << 0 << QString();
+    QTest::newRow("not XML") << QByteArray("PK\x03\x04 this is not xml") << false << 0 << QString();
+    QTest::newRow("nested element in a value")
+        << QByteArray("<R><Attachment><Surname>A<b>x</b></Surname></Attachment></R>") << false << 0 << QString();
+    QTest::newRow("ends inside a request")
+        << QByteArray("<R><Attachment><Surname>A</Surname></Attachment><Attachment><ENP>1</ENP>") << false << 1
+        << QString();
+    QTest::newRow("huge value") << (QByteArray("<R><Attachment><Surname>") + QByteArray(100000, 'x')
+                                    + "</Surname></Attachment></R>")
+                                << false << 0 << QString();
+    QTest::newRow("windows-1251 declared")
+        << (QByteArray("<?xml version=\"1.0\" encoding=\"windows-1251\"?><R><Attachment><Surname>") + cyr
+            + "</Surname></Attachment></R>")
+        << true << 1 << QStringLiteral("ЁЛКИНА");
+    QTest::newRow("windows-1251 undeclared")
+        << (QByteArray("<R><Attachment><Surname>") + cyr + "</Surname></Attachment></R>") << false << 0
+        << QString();
+    QTest::newRow("UTF-8 with byte-order mark")
+        << (QByteArray("\xEF\xBB\xBF<R><Attachment><Surname>") + QStringLiteral("ЁЛКИНА").toUtf8()
+            + "</Surname></Attachment></R>")
+        << true << 1 << QStringLiteral("ЁЛКИНА");
+}
+
+void TestMiacFiles::readerBadInput()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(bool, complete);
+    QFETCH(int, requests);
+    QFETCH(QString, value);
+    const Read r = read(bytes);
+    QCOMPARE(r.outcome.complete, complete);
+    QCOMPARE(r.requests.size(), requests);
+    if (complete) {
+        QCOMPARE(r.requests[0].value("Surname"), value);
+    } else {
+        QVERIFY(!r.outcome.reason.isEmpty());
+        QVERIFY(r.outcome.line >= 1 || bytes.isEmpty());
+    }
+}
+
+void TestMiacFiles::writerLayout()
+{
+    QBuffer buffer;
+    buffer.open(QIODevice::WriteOnly);
+    ResultWriter w(&buffer, Job::Info, QStringLiteral("06000-ATTZP1-MEVRA"), QDateTime(QDate(2024, 6, 14), QTime(17, 5, 9)));
+    InfoResult before;
+    before.personId = QStringLiteral("b");
+    w.write(before); // before BatchCount: lands in the header
+    w.batchCount(QStringLiteral("3"));
+    InfoResult r;
+    r.personId = QStringLiteral("a<&\"");
+    r.moCode = QStringLiteral("970001");
+    r.insuranceDate = QStringLiteral("2011-02-02");
+    r.insuranceTerritory = QString();
+    w.write(r);
+    QVERIFY(w.finish());
+    const QString text = QString::fromUtf8(buffer.data());
+    const QString expected = QStringLiteral(
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<AttachmentZpResultBatch>\n"
+        "    <BatchHeader>\n"
+        "        <BatchSender>%1</BatchSender>\n"
+        "        <CodeSender>%2</CodeSender>\n"
+        "        <BatchName>06000-ATTZP1-MEVRA</BatchName>\n"
+        "        <BatchDateTime>2024-06-14T17:05:09</BatchDateTime>\n"
+        "        <AttachmentZpResult PersonID=\"b\">\n"
+        "            <PersonalAttachment>\n"
+        "                <CodeOfMedicalWorker></CodeOfMedicalWorker>\n"
+        "                <SSOfMedicalWorker></SSOfMedicalWorker>\n"
+        "                <ParcelNumber></ParcelNumber>\n"
+        "                <DivisionOfMedicalOrganization></DivisionOfMedicalOrganization>\n"
+        "                <MevraMedicalId></MevraMedicalId>\n"
+        "                <MetodAttachment></MetodAttachment>\n"
+        "                <DateOfAttachment></DateOfAttachment>\n"
+        "            </PersonalAttachment>\n"
+        "            <PersonalInsurance>\n"
+        "                <InsuranceForm></InsuranceForm>\n"
+        "                <InsuranceNumber></InsuranceNumber>\n"
+        "                <InsuranceDate/>\n"
+        "                <InsuranceTerritory/>\n"
+        "                <InsuranceCompany/>\n"
+        "            </PersonalInsurance>\n"
+        "        </AttachmentZpResult>\n"
+        "        <BatchCount>3</BatchCount>\n"
+        "    </BatchHeader>\n"
+        "    <AttachmentZpResultList>\n"
+        "        <AttachmentZpResult PersonID=\"a&lt;&amp;&quot;\">\n"
+        "            <PersonalAttachment>\n"
+        "                <CodeOfMedicalWorker></CodeOfMedicalWorker>\n"
+        "                <SSOfMedicalWorker></SSOfMedicalWorker>\n"
+        "                <ParcelNumber></ParcelNumber>\n"
+        "                <DivisionOfMedicalOrganization></DivisionOfMedicalOrganization>\n"
+        "                <MevraMedicalId>970001</MevraMedicalId>\n"
+        "                <MetodAttachment></MetodAttachment>\n"
+        "                <DateOfAttachment></DateOfAttachment>\n"
+        "            </PersonalAttachment>\n"
+        "            <PersonalInsurance>\n"
+        "                <InsuranceForm></InsuranceForm>\n"
+        "                <InsuranceNumber></InsuranceNumber>\n"
+        "                <InsuranceDate>2011-02-02</InsuranceDate>\n"
+        "                <InsuranceTerritory></InsuranceTerritory>\n"
+        "                <InsuranceCompany/>\n"
+        "            </PersonalInsurance>\n"
+        "        </AttachmentZpResult>\n"
+        "    </AttachmentZpResultList>\n"
+        "</AttachmentZpResultBatch>\n")
+                                 .arg(batchSender(), codeSender());
+    QCOMPARE(text, expected);
+    QCOMPARE(codeSender().size(), 13);
+    QCOMPARE(batchSender(), batchSender().toUpper());
+}
+
+void TestMiacFiles::writerWithoutBatchCount()
+{
+    QBuffer buffer;
+    buffer.open(QIODevice::WriteOnly);
+    ResultWriter w(&buffer, Job::Attach, QStringLiteral("n"), QDateTime(QDate(2024, 6, 14), QTime(1, 2, 3)));
+    AttachResult ok;
+    ok.personId = QStringLiteral("1");
+    ok.success = true;
+    AttachResult refused;
+    refused.idResult = QStringLiteral("500");
+    refused.nameResult = QStringLiteral("Не найден");
+    w.write(ok);
+    w.write(refused);
+    QVERIFY(w.finish());
+    const QString text = QString::fromUtf8(buffer.data());
+    QVERIFY(!text.contains(QLatin1String("AttachmentListResult")));
+    QVERIFY(text.contains(QLatin1String("<BatchDateTime>2024-06-14T01:02:03</BatchDateTime>\n"
+                                        "        <AttachmentResult PersonID=\"1\">")));
+    QVERIFY(text.contains(QLatin1String("<Success>true</Success>\n            </PersonalAttachmentResult>")));
+    QVERIFY(text.contains(QStringLiteral("<Success>false</Success>\n"
+                                         "                <ResultOfAttachment>\n"
+                                         "                    <IdResult>500</IdResult>\n"
+                                         "                    <NameResult>Не найден</NameResult>\n"
+                                         "                </ResultOfAttachment>")));
+    QVERIFY(text.contains(QLatin1String("<AttachmentResult PersonID=\"\">")));
+    QVERIFY(text.endsWith(QLatin1String("    </BatchHeader>\n</AttachmentBatch>\n")));
+}
+
+void TestMiacFiles::writerFailingDevice()
+{
+    for (qint64 limit : {0, 10, 200}) {
+        FailingDevice device(limit);
+        ResultWriter w(&device, Job::Attach, QStringLiteral("n"), QDateTime(QDate(2024, 6, 14), QTime(1, 2, 3)));
+        w.write(AttachResult());
+        QVERIFY(!w.finish());
+    }
+}
+
+void TestMiacFiles::unpackAndPack()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QDir::setCurrent(dir.path()); // no ./7za here: 7za from the search path
+    QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("MIAC/OUT")));
+    const QDir in(dir.filePath(QStringLiteral("MIAC")));
+    // A name that a shell would run, and characters 7za takes for wildcards.
+    const QString odd = QStringLiteral("06000-ATT. $(touch pwned); a&b 'q\" *?.zip");
+    QVERIFY(makeZip(in.filePath(odd), {"06000-ATT.1.xml", "<R/>", "sub/06000-ATT.2.xml", "<S/>"}));
+    QVERIFY(makeZip(in.filePath(QStringLiteral("06000-ATT.other.zip")), {"06000-ATT.other.xml", "<O/>"}));
+    QVERIFY(writeFile(in.filePath(QStringLiteral("06000-ATT.1.xml")), "old"));
+
+    const ArchiverResult r = unpackArchive(in.filePath(odd), in);
+    QVERIFY2(r.ok, qPrintable(r.reason));
+    QCOMPARE(readFile(in.filePath(QStringLiteral("06000-ATT.1.xml"))), QByteArray("<R/>"));
+    QCOMPARE(readFile(in.filePath(QStringLiteral("sub/06000-ATT.2.xml"))), QByteArray("<S/>"));
+    QVERIFY(!QFile::exists(in.filePath(QStringLiteral("06000-ATT.other.xml")))); // not matched by "*?"
+    QVERIFY(!QFile::exists(dir.filePath(QStringLiteral("pwned"))));
+    QVERIFY(!QFile::exists(in.filePath(QStringLiteral("pwned"))));
+    QVERIFY(QFile::exists(in.filePath(odd))); // the caller removes it
+    QCOMPARE(in.entryList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot), (QStringList{"OUT", "sub"}));
+
+    // Packing: the entry is the file's own name.
+    const QString result = dir.filePath(QStringLiteral("MIAC/OUT/06000-ATT. $(x) *-MEVRA.xml"));
+    QVERIFY(writeFile(result, "<Result/>"));
+    QVERIFY(writeFile(dir.filePath(QStringLiteral("MIAC/OUT/06000-ATT.9-MEVRA.xml")), "<Other/>"));
+    const ArchiverResult p = packFile(resultArchivePathFor(result), result);
+    QVERIFY2(p.ok, qPrintable(p.reason));
+    QVERIFY(QFile::exists(result));
+    QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("check")));
+    QCOMPARE(sevenZip({"x", resultArchivePathFor(result), "-o" + dir.filePath(QStringLiteral("check"))}, dir.path()), 0);
+    QCOMPARE(QDir(dir.filePath(QStringLiteral("check"))).entryList(QDir::Files),
+             QStringList{"06000-ATT. $(x) *-MEVRA.xml"});
+    QDir::setCurrent(QDir::tempPath());
+}
+
+void TestMiacFiles::unpackRefusesPathsOutside_data()
+{
+    QTest::addColumn<QString>("entry");
+    QTest::newRow("parent") << "../06000-ATT.evil.xml";
+    QTest::newRow("deeper parent") << "a/../../../06000-ATT.evil.xml";
+    QTest::newRow("absolute") << "/tmp/06000-ATT.evil.xml";
+}
+
+void TestMiacFiles::unpackRefusesPathsOutside()
+{
+    QFETCH(QString, entry);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QDir::setCurrent(dir.path());
+    QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("MIAC")));
+    const QDir in(dir.filePath(QStringLiteral("MIAC")));
+    QVERIFY(makeZip(in.filePath(QStringLiteral("06000-ATT.1.zip")), {"06000-ATT.good.xml", "<G/>", entry, "<E/>"}));
+    const ArchiverResult r = unpackArchive(in.filePath(QStringLiteral("06000-ATT.1.zip")), in);
+    QVERIFY(!r.ok);
+    QVERIFY2(r.reason.contains(QLatin1String("06000-ATT.evil.xml")), qPrintable(r.reason));
+    // Nothing unpacked, anywhere.
+    QCOMPARE(in.entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList{"06000-ATT.1.zip"});
+    QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList{"MIAC"});
+    QVERIFY(!QFile::exists(QStringLiteral("/tmp/06000-ATT.evil.xml")));
+    QDir::setCurrent(QDir::tempPath());
+}
+
+// A link in an archive could point the files after it anywhere.
+void TestMiacFiles::unpackRefusesLinks()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QDir::setCurrent(dir.path());
+    const QString archive = dir.filePath(QStringLiteral("06000-ATT.1.zip"));
+    const QString script = QStringLiteral(
+        "import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1], 'w')\n"
+        "i = zipfile.ZipInfo('06000-ATT.link')\ni.create_system = 3\ni.external_attr = 0o120777 << 16\n"
+        "z.writestr(i, '/etc')\nz.writestr('06000-ATT.link/x.xml', '<X/>')\nz.close()\n");
+    QCOMPARE(QProcess::execute(QStringLiteral("/usr/bin/python3"), {QStringLiteral("-c"), script, archive}), 0);
+    const ArchiverResult r = unpackArchive(archive, QDir(dir.path()));
+    QVERIFY(!r.ok);
+    QCOMPARE(r.reason, QStringLiteral("it holds a link"));
+    QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             QStringList{"06000-ATT.1.zip"});
+    QDir::setCurrent(QDir::tempPath());
+}
+
+// Packing into an archive that is already there adds the entry, as the
+// archiver's "a" does, and keeps what the archive held.
+void TestMiacFiles::packKeepsOtherEntries()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString archive = dir.filePath(QStringLiteral("06000-ATT.1-MEVRA.zip"));
+    QVERIFY(makeZip(archive, {"earlier.xml", "<E/>"}));
+    const QString file = dir.filePath(QStringLiteral("06000-ATT.1-MEVRA.xml"));
+    QVERIFY(writeFile(file, "<N/>"));
+    const ArchiverResult p = packFile(archive, file);
+    QVERIFY2(p.ok, qPrintable(p.reason));
+    QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("check")));
+    QCOMPARE(sevenZip({"x", archive, "-o" + dir.filePath(QStringLiteral("check"))}, dir.path()), 0);
+    QCOMPARE(QDir(dir.filePath(QStringLiteral("check"))).entryList(QDir::Files),
+             (QStringList{"06000-ATT.1-MEVRA.xml", "earlier.xml"}));
+    // Nothing of the archiver's work is left beside the archive.
+    QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).size(), 3);
+}
+
+QTEST_GUILESS_MAIN(TestMiacFiles)
+#include "tst_miacfiles.moc"

@@ -1,0 +1,725 @@
+// The MIAC jobs against the sample register behind the SQL Server
+// substitute, in a working folder of their own with the real 7za: the
+// answers to information requests, every decision of the attach and detach
+// requests with the register's rows after it, the file frame (archives,
+// names, removal rules, failures of the archiver and the register), the
+// window's buttons and "-miac" run as a process.
+#include "app/mainwindow.h"
+#include "exchange/miacjob.h"
+#include "model/clock.h"
+#include "model/human.h"
+#include "support/logcapture.h"
+#include "support/sampleregister.h"
+#include "support/sqlsubstitute.h"
+#include "support/testwindow.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QLabel>
+#include <QPushButton>
+#include <QSqlError>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+using namespace Miac;
+
+struct MainWindowProbe {
+    MainWindow* w;
+    void connectRegister()
+    {
+        w->serverSMEV = "srz-server";
+        w->connectSMEV("clerk", "secret");
+    }
+    void disconnectRegister() { w->disconnectSMEV(); }
+    QString message() const { return w->messageBox.text(); }
+    QString state() const;
+    void close() { w->close(); }
+};
+
+namespace {
+
+const QDate kToday(2024, 6, 14);
+const char* const kIvanovEnp = SampleRegister::kIvanovEnp;
+
+QByteArray readFile(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+bool writeFile(const QString& path, const QByteArray& bytes)
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
+}
+
+bool writeScript(const QString& path, const QByteArray& text)
+{
+    return writeFile(path, text)
+        && QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+}
+
+// A zip of one file, made by the real archiver.
+bool zipOne(const QString& archive, const QString& file)
+{
+    QProcess p;
+    p.setWorkingDirectory(QFileInfo(file).absolutePath());
+    p.start(QStringLiteral("/usr/bin/7za"), {"a", archive, QFileInfo(file).fileName()});
+    return p.waitForFinished(-1) && p.exitCode() == 0;
+}
+
+// The files a zip holds, name -> content.
+QMap<QString, QByteArray> unzip(const QString& archive)
+{
+    QMap<QString, QByteArray> files;
+    QTemporaryDir out;
+    QProcess p;
+    p.start(QStringLiteral("/usr/bin/7za"), {"x", archive, "-o" + out.path()});
+    if (!p.waitForFinished(-1) || p.exitCode() != 0)
+        return files;
+    for (const QString& name : QDir(out.path()).entryList(QDir::Files))
+        files[name] = readFile(out.filePath(name));
+    return files;
+}
+
+QStringList entries(const QString& dir)
+{
+    return QDir(dir).entryList(QDir::Files | QDir::Hidden, QDir::Name | QDir::IgnoreCase);
+}
+
+// "Name=value;Name=value" into a request.
+Request requestOf(const QString& fields)
+{
+    Request r;
+    r.personId = QStringLiteral("p");
+    for (const QString& pair : fields.split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
+        const int eq = pair.indexOf(QLatin1Char('='));
+        r.values[pair.left(eq)] = pair.mid(eq + 1);
+    }
+    return r;
+}
+
+QByteArray attachmentXml(const QString& personId, const QString& fields)
+{
+    QByteArray xml = "<Attachment PersonID=\"" + personId.toUtf8() + "\">";
+    for (const QString& pair : fields.split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
+        const int eq = pair.indexOf(QLatin1Char('='));
+        const QByteArray name = pair.left(eq).toUtf8();
+        xml += "<" + name + ">" + pair.mid(eq + 1).toHtmlEscaped().toUtf8() + "</" + name + ">";
+    }
+    return xml + "</Attachment>";
+}
+
+QString text(const QVariant& v) { return v.isNull() ? QStringLiteral("NULL") : v.toString(); }
+
+} // namespace
+
+class TestMiacJobs : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void cleanupTestCase();
+
+    void infoAnswers();
+    void infoStopsOnRegisterFailure();
+
+    void attachDecisions_data();
+    void attachDecisions();
+
+    void frameNamesAndRemoval();
+    void frameKeepsUnreadableFiles();
+    void frameArchiverFailures();
+    void frameStop();
+
+    void windowButtons();
+    void batchModeProcess();
+
+private:
+    QStringList history(int pid);
+    QString people(int pid);
+    QString miac(const QString& name = QString()) const
+    {
+        return name.isEmpty() ? work.filePath(QStringLiteral("MIAC")) : work.filePath("MIAC/" + name);
+    }
+    QString out(const QString& name = QString()) const
+    {
+        return name.isEmpty() ? work.filePath(QStringLiteral("MIAC/OUT")) : work.filePath("MIAC/OUT/" + name);
+    }
+    JobContext context() const
+    {
+        JobContext c;
+        c.db = db;
+        return c;
+    }
+
+    QTemporaryDir dir;
+    std::unique_ptr<QTemporaryDir> workDir;
+    QDir work; // the working folder of the case at hand
+    QStringList log;
+    QSqlDatabase db;
+    int fileNumber = 0;
+    QByteArray savedPath;
+};
+
+void TestMiacJobs::initTestCase()
+{
+    QVERIFY(dir.isValid());
+    QVERIFY(TestWindow::enter(dir, QDateTime(kToday, QTime(10, 0)), &log));
+    SqlSubstitute::install();
+    savedPath = qgetenv("PATH");
+}
+
+void TestMiacJobs::init()
+{
+    // A fresh register and a fresh working folder with ./7za for every case.
+    QString error;
+    QVERIFY2(TestWindow::useSampleRegister(dir.filePath(QStringLiteral("srz%1.sqlite").arg(++fileNumber)), &error),
+             qPrintable(error));
+    db = QSqlDatabase::addDatabase(QStringLiteral("QODBC"), QStringLiteral("miac-test"));
+    db.setDatabaseName(QStringLiteral("DRIVER={SQL Server};SERVER=srz-server;DATABASE=SRZ;UID=clerk;PWD=secret"));
+    QVERIFY(db.open());
+    workDir = std::make_unique<QTemporaryDir>(dir.filePath(QStringLiteral("work-XXXXXX")));
+    QVERIFY(workDir->isValid());
+    work = QDir(workDir->path());
+    QVERIFY(QDir::setCurrent(work.path()));
+    QVERIFY(QFile::link(QStringLiteral("/usr/bin/7za"), work.filePath(QStringLiteral("7za"))));
+    QVERIFY(QDir(work.path()).mkpath(QStringLiteral("MIAC/OUT")));
+    SqlSubstitute::clearFailures();
+    log.clear();
+}
+
+void TestMiacJobs::cleanup()
+{
+    db.close();
+    db = QSqlDatabase();
+    QSqlDatabase::removeDatabase(QStringLiteral("miac-test"));
+    qputenv("PATH", savedPath);
+    QDir::setCurrent(dir.path());
+}
+
+void TestMiacJobs::cleanupTestCase() { TestWindow::leave(); }
+
+QStringList TestMiacJobs::history(int pid)
+{
+    QStringList rows;
+    QSqlQuery q(db);
+    q.prepare(QStringLiteral("select ID, LPU, LPUAUTO, LPUDT, LPUDX, DISTRICT, SS_DOCTOR, SUBDIV, OID from dbo.HISTLPU "
+                             "where PID=? order by ID"));
+    q.addBindValue(pid);
+    if (!q.exec())
+        qWarning("%s", qPrintable(q.lastError().text()));
+    while (q.next()) {
+        QStringList row;
+        for (int i = 0; i < 9; ++i)
+            row << text(q.value(i));
+        rows << row.join(QLatin1Char('|'));
+    }
+    return rows;
+}
+
+QString TestMiacJobs::people(int pid)
+{
+    QSqlQuery q(db);
+    q.prepare(QStringLiteral("select LPU, LPUAUTO, LPUDT, LPUDX, SS_DOCTOR, LPUUCH from dbo.PEOPLE where ID=?"));
+    q.addBindValue(pid);
+    if (!q.exec() || !q.next())
+        return QStringLiteral("missing");
+    QStringList row;
+    for (int i = 0; i < 6; ++i)
+        row << text(q.value(i));
+    return row.join(QLatin1Char('|'));
+}
+
+// One request file with every kind of person, through the whole frame: the
+// archive is unpacked and removed, the result packed and its XML removed.
+void TestMiacJobs::infoAnswers()
+{
+    const QByteArray request =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<AttachmentZpBatch><BatchHeader><BatchCount>3</BatchCount>"
+        "</BatchHeader><AttachmentZpList>"
+        "<AttachmentZp PersonID=\"1\"><Surname>ИВАНОВ</Surname><ENP>9754910848000001</ENP>"
+        "<InsuranceForm>3</InsuranceForm><InsuranceNumber>7701000001</InsuranceNumber></AttachmentZp>"
+        // ENP finds nobody, the policy finds person 27 (doctor and area).
+        "<AttachmentZp PersonID=\"27\"><ENP>0000000000000000</ENP><InsuranceNumber>7701000027</InsuranceNumber>"
+        "<SS>11122233344</SS></AttachmentZp>"
+        "<AttachmentZp PersonID=\"none\"><ENP>0000000000000000</ENP></AttachmentZp>"
+        "<AttachmentZp PersonID=\"empty\"/>"
+        "<AttachmentZp PersonID=\"4\"><SS>11122233304</SS><InsuranceForm>3</InsuranceForm></AttachmentZp>"
+        "<AttachmentZp PersonID=\"2\"><ENP>9776940839000002</ENP></AttachmentZp>"
+        "</AttachmentZpList></AttachmentZpBatch>\n";
+    QVERIFY(writeFile(work.filePath(QStringLiteral("06000-ATTZP1.xml")), request));
+    QVERIFY(zipOne(miac(QStringLiteral("06000-ATTZP1.zip")), work.filePath(QStringLiteral("06000-ATTZP1.xml"))));
+
+    const JobOutcome outcome = runJob(Job::Info, context());
+    QCOMPARE(outcome.count, 1);
+    QCOMPARE(outcome.parsed, 1);
+    QCOMPARE(entries(miac()), QStringList());
+    QCOMPARE(entries(out()), QStringList{"06000-ATTZP1-MEVRA.zip"});
+    const QMap<QString, QByteArray> zip = unzip(out(QStringLiteral("06000-ATTZP1-MEVRA.zip")));
+    QCOMPARE(zip.keys(), QStringList{"06000-ATTZP1-MEVRA.xml"});
+    const QString result = QString::fromUtf8(zip.first());
+
+    auto answer = [&](const QString& personId) {
+        const int from = result.indexOf("<AttachmentZpResult PersonID=\"" + personId + "\">");
+        const int to = result.indexOf(QLatin1String("</AttachmentZpResult>"), from);
+        if (from < 0 || to < 0)
+            return QString();
+        QString body = result.mid(from, to - from);
+        body.remove(QRegularExpression(QStringLiteral("\\s*\\n\\s*")));
+        body.remove(QRegularExpression(QStringLiteral("^<AttachmentZpResult PersonID=\"[^\"]*\">")));
+        return body;
+    };
+    const QString empties = QStringLiteral("<PersonalAttachment><CodeOfMedicalWorker></CodeOfMedicalWorker>"
+                                           "<SSOfMedicalWorker></SSOfMedicalWorker><ParcelNumber></ParcelNumber>"
+                                           "<DivisionOfMedicalOrganization></DivisionOfMedicalOrganization>"
+                                           "<MevraMedicalId></MevraMedicalId><MetodAttachment></MetodAttachment>"
+                                           "<DateOfAttachment></DateOfAttachment></PersonalAttachment>");
+    QCOMPARE(answer("1"),
+             QStringLiteral("<PersonalAttachment><CodeOfMedicalWorker></CodeOfMedicalWorker>"
+                            "<SSOfMedicalWorker></SSOfMedicalWorker><ParcelNumber>0</ParcelNumber>"
+                            "<DivisionOfMedicalOrganization></DivisionOfMedicalOrganization>"
+                            "<MevraMedicalId>970001</MevraMedicalId><MetodAttachment>1</MetodAttachment>"
+                            "<DateOfAttachment>2021-02-01</DateOfAttachment></PersonalAttachment>"
+                            "<PersonalInsurance><InsuranceForm>3</InsuranceForm>"
+                            "<InsuranceNumber>7701000001</InsuranceNumber><InsuranceDate>2011-02-02</InsuranceDate>"
+                            "<InsuranceTerritory>06000</InsuranceTerritory>"
+                            "<InsuranceCompany>1027739008440</InsuranceCompany></PersonalInsurance>"));
+    QVERIFY2(answer("27").contains(QLatin1String("<SSOfMedicalWorker>123-456-789 01</SSOfMedicalWorker>"
+                                                 "<ParcelNumber>12</ParcelNumber>")),
+             qPrintable(answer("27")));
+    QVERIFY(answer("27").contains(QLatin1String("<MevraMedicalId>970003</MevraMedicalId>")));
+    const QString notFound = empties
+        + QStringLiteral("<PersonalInsurance><InsuranceForm></InsuranceForm><InsuranceNumber></InsuranceNumber>"
+                         "<InsuranceDate/><InsuranceTerritory/><InsuranceCompany/></PersonalInsurance>");
+    QCOMPARE(answer("none"), notFound);
+    QCOMPARE(answer("empty"), notFound);
+    QVERIFY2(answer("4").endsWith(QLatin1String("<PersonalInsurance><InsuranceForm>3</InsuranceForm>"
+                                                "<InsuranceNumber></InsuranceNumber><InsuranceDate/>"
+                                                "<InsuranceTerritory/><InsuranceCompany/></PersonalInsurance>")),
+             qPrintable(answer("4")));
+    QVERIFY2(answer("2").endsWith(QLatin1String("<InsuranceDate>2011-03-03</InsuranceDate>"
+                                                "<InsuranceTerritory></InsuranceTerritory>"
+                                                "<InsuranceCompany></InsuranceCompany></PersonalInsurance>")),
+             qPrintable(answer("2")));
+    QVERIFY(result.contains(QLatin1String("<BatchCount>3</BatchCount>\n    </BatchHeader>\n    <AttachmentZpResultList>")));
+    QVERIFY(result.contains(QLatin1String("<BatchName>06000-ATTZP1-MEVRA</BatchName>")));
+    QVERIFY(result.contains(QLatin1String("<BatchDateTime>2024-06-14T10:00:00</BatchDateTime>")));
+
+    QVERIFY(log.contains(QStringLiteral("Count: 1")));
+    QVERIFY(log.contains(QStringLiteral("Processing file: ") + miac(QStringLiteral("06000-ATTZP1.xml"))));
+    QVERIFY(log.contains(QStringLiteral("Info: guy not found")));
+    QVERIFY(log.contains(QStringLiteral("Info: has no active SMO")));
+    QVERIFY(log.contains(QStringLiteral("Info: this guy is not alive")));
+    QVERIFY(log.contains(QStringLiteral("Not found: 2")));
+    QVERIFY(log.contains(QStringLiteral("Files parsed: 1")));
+    // No lookup for an empty identifier.
+    QVERIFY(!log.contains(QStringLiteral("::getHumanByMEVRA(std::string  0    )")));
+}
+
+// A register that cannot be read gives no answer: the file stays for the
+// next run and no result goes back.
+void TestMiacJobs::infoStopsOnRegisterFailure()
+{
+    QVERIFY(writeFile(miac(QStringLiteral("06000-ATTZP2.xml")),
+                      "<R><AttachmentZp PersonID=\"1\"><ENP>9754910848000001</ENP></AttachmentZp>"
+                      "<AttachmentZp PersonID=\"2\"><ENP>9776940839000002</ENP></AttachmentZp></R>"));
+    SqlSubstitute::failStatements(QStringLiteral("from dbo\\.people where \\(ENP"), 1, QStringLiteral("Timeout expired"));
+    const JobOutcome outcome = runJob(Job::Info, context());
+    QCOMPARE(outcome.parsed, 0);
+    QCOMPARE(entries(miac()), QStringList{"06000-ATTZP2.xml"});
+    QCOMPARE(entries(out()), QStringList());
+    QVERIFY(log.contains(QStringLiteral("Error: finalizing output file...")));
+    QVERIFY(log.filter(QStringLiteral("Cannot read ") + miac(QStringLiteral("06000-ATTZP2.xml")) + " at line 1: ")
+                .size() == 1);
+    QVERIFY(log.contains(QStringLiteral("Files parsed: 0")));
+
+    // The same for an attach request: not answered "not found", nothing written.
+    QVERIFY(writeFile(miac(QStringLiteral("06000-ATT.2.xml")),
+                      "<R>" + attachmentXml("1", "ENP=9754910848000001;SS=11122233344;Surname=Иванов;"
+                                                 "MevraMedicalId=970002;MetodAttachment=2;ParcelNumber=3;"
+                                                 "DivisionOfMedicalOrganization=1") + "</R>"));
+    SqlSubstitute::failStatements(QStringLiteral("from dbo\\.people where \\(SS"), 1, QStringLiteral("Timeout expired"));
+    const QStringList before = history(1);
+    QCOMPARE(runJob(Job::Attach, context()).parsed, 0);
+    QCOMPARE(entries(miac()), (QStringList{"06000-ATT.2.xml", "06000-ATTZP2.xml"}));
+    QCOMPARE(entries(out()), QStringList());
+    QCOMPARE(history(1), before);
+}
+
+void TestMiacJobs::attachDecisions_data()
+{
+    QTest::addColumn<QString>("fields");
+    QTest::addColumn<QString>("fail");     // statements that fail (pattern), or empty
+    QTest::addColumn<QString>("expected"); // "true", or "IdResult NameResult"
+    QTest::addColumn<int>("pid");          // the person whose rows are checked
+    QTest::addColumn<QStringList>("rows"); // history rows after; empty: unchanged
+    QTest::addColumn<QString>("person");   // people row after; empty: unchanged
+
+    const QString ivanov = QStringLiteral("ENP=9754910848000001;InsuranceNumber=7701000001;SS=11122233344;"
+                                          "Surname=Иванов;SSOfMedicalWorker=123-456-789 01;"
+                                          "DivisionOfMedicalOrganizationOID=1.2.3;ParcelNumber=5;"
+                                          "DivisionOfMedicalOrganization=3;");
+    const QString row1 = QStringLiteral("1|970003|1|2015-03-01|2021-02-01|0||NULL|NULL");
+    const QString row2 = QStringLiteral("2|970001|1|2021-02-01|NULL|0||NULL|NULL");
+    const QString row2Closed = QStringLiteral("2|970001|1|2021-02-01|2024-06-14|0||NULL|NULL");
+    const QString newRow = QStringLiteral("26|970002|2|2024-06-14|NULL|5|12345678901|3|1.2.3");
+    const QStringList same;
+
+    QTest::newRow("new attachment") << ivanov + "MevraMedicalId=970002;MetodAttachment=2" << "" << "true" << 1
+                                    << QStringList{row1, row2Closed, newRow}
+                                    << "970002|2|2024-06-14|NULL|12345678901|NULL";
+    QTest::newRow("update, method 1") << ivanov + "MevraMedicalId=970001;MetodAttachment=1" << "" << "true" << 1
+                                      << QStringList{row1, "2|970001|1|2021-02-01|NULL|5|12345678901|3|1.2.3"}
+                                      << "970001|1|2021-02-01|NULL|12345678901|5";
+    QTest::newRow("detach") << ivanov + "MevraMedicalId=970001;MetodAttachment=1;DateEndOfAttachment=2024-06-30"
+                            << "" << "true" << 1 << QStringList{row1, row2Closed}
+                            << "970001|1|2021-02-01|2024-06-14|12345678901|NULL";
+    QTest::newRow("method 1 for a person attached elsewhere")
+        << ivanov + "MevraMedicalId=970002;MetodAttachment=1" << ""
+        << "264 Метод прикрепления 1 не разрешен для данного субъекта" << 1 << same << "";
+    QTest::newRow("ENP and SNILS of two persons")
+        << "ENP=9754910848000001;SS=11122233315;Surname=Иванов;MevraMedicalId=970001;MetodAttachment=2;"
+           "ParcelNumber=1;DivisionOfMedicalOrganization=1"
+        << "" << "500 Не найден" << 1 << same << "";
+    QTest::newRow("only the SNILS") << "SS=11122233344;Surname=ИВАНОВ;MevraMedicalId=970001;MetodAttachment=2;"
+                                       "ParcelNumber=7;DivisionOfMedicalOrganization=1"
+                                    << "" << "true" << 1 << QStringList{row1, "2|970001|1|2021-02-01|NULL|7||1|"}
+                                    << "970001|1|2021-02-01|NULL||7";
+    QTest::newRow("policy and SNILS agree, ENP unknown")
+        << "ENP=0000000000000000;InsuranceNumber=7701000001;SS=11122233344;Surname=Иванов;"
+           "MevraMedicalId=970001;MetodAttachment=2;ParcelNumber=7;DivisionOfMedicalOrganization=1"
+        << "" << "true" << 1 << QStringList{row1, "2|970001|1|2021-02-01|NULL|7||1|"} << "970001|1|2021-02-01|NULL||7";
+    // Person 15 is attached to 970002: had his policy been taken, this would
+    // be a new attachment of his, not an update of Ivanov's.
+    QTest::newRow("ENP and policy of two persons, no SNILS")
+        << "ENP=9754910848000001;InsuranceNumber=7701000015;Surname=Иванов;MevraMedicalId=970001;"
+           "MetodAttachment=2;ParcelNumber=7;DivisionOfMedicalOrganization=1"
+        << "" << "true" << 1 << QStringList{row1, "2|970001|1|2021-02-01|NULL|7||1|"} << "970001|1|2021-02-01|NULL||7";
+    QTest::newRow("surname with ё")
+        << "ENP=9751110891000011;Surname=елкина;MevraMedicalId=970003;MetodAttachment=1;ParcelNumber=2;"
+           "DivisionOfMedicalOrganization=4"
+        << "" << "true" << 11 << QStringList{"12|970003|1|2019-09-01|NULL|2||4|"} << "970003|1|2019-09-01|NULL||2";
+    QTest::newRow("dead person") << "ENP=9776940839000002;Surname=Петров;MevraMedicalId=970001;MetodAttachment=2;"
+                                    "ParcelNumber=1;DivisionOfMedicalOrganization=1"
+                                 << "" << "500 Не имеет активной страховки" << 2 << same << "";
+    QTest::newRow("no insurance and a wrong code")
+        << "ENP=9756410892000004;Surname=Кузнецова;MevraMedicalId=980001;MetodAttachment=2;ParcelNumber=1;"
+           "DivisionOfMedicalOrganization=1"
+        << "" << "264 МО указана с ошибкой" << 4 << same << "";
+    QTest::newRow("no insurance, a wrong code and another surname")
+        << "ENP=9756410892000004;Surname=Петрова;MevraMedicalId=980001;MetodAttachment=2;ParcelNumber=1;"
+           "DivisionOfMedicalOrganization=1"
+        << "" << "5 Фамилии не совпадают" << 4 << same << "";
+    QTest::newRow("detach with a seven-digit code")
+        << ivanov + "MevraMedicalId=9700011;MetodAttachment=1;DateEndOfAttachment=2024-06-30" << ""
+        << "264 МО указана с ошибкой" << 1 << same << "";
+    QTest::newRow("detach without insurance, another surname")
+        << "ENP=9756410892000004;Surname=Петрова;MevraMedicalId=970002;MetodAttachment=1;"
+           "DateEndOfAttachment=2024-06-30"
+        << "" << "true" << 4 << QStringList{"5|970002|1|2017-01-01|2024-06-14|0||NULL|NULL"}
+        << "970002|1|2017-01-01|2024-06-14||NULL";
+    QTest::newRow("detach without a current attachment")
+        << "ENP=9753920843000012;Surname=Лебедев;MevraMedicalId=970001;MetodAttachment=1;"
+           "DateEndOfAttachment=2024-06-30;SSOfMedicalWorker=1234567890"
+        << "" << "true" << 12 << QStringList() << "970001|1|NULL|2024-06-14||NULL";
+    QTest::newRow("new attachment without a current one, method 1")
+        << "ENP=9753920843000012;Surname=Лебедев;MevraMedicalId=970002;MetodAttachment=1;ParcelNumber=4;"
+           "DivisionOfMedicalOrganization=2"
+        << "" << "true" << 12 << QStringList{"26|970002|1|2024-06-14|NULL|4||2|"} << "970002|1|2024-06-14|NULL||NULL";
+    QTest::newRow("new attachment without an area")
+        << ivanov + "MevraMedicalId=970002;MetodAttachment=2;ParcelNumber=" << ""
+        << "99 Ошибка записи нового прекрипления" << 1 << same << "";
+    QTest::newRow("new attachment without a subdivision")
+        << ivanov + "MevraMedicalId=970002;MetodAttachment=2;DivisionOfMedicalOrganization=" << ""
+        << "99 Ошибка записи нового прекрипления" << 1 << same << "";
+    QTest::newRow("quotes are values")
+        << ivanov + "MevraMedicalId=970002;MetodAttachment=2;DivisionOfMedicalOrganizationOID=x') or 1=1 --"
+        << "" << "true" << 1
+        << QStringList{row1, row2Closed, "26|970002|2|2024-06-14|NULL|5|12345678901|3|x') or 1=1 --"}
+        << "970002|2|2024-06-14|NULL|12345678901|NULL";
+    QTest::newRow("the insert fails") << ivanov + "MevraMedicalId=970002;MetodAttachment=2"
+                                      << "insert into dbo\\.HISTLPU" << "99 Ошибка записи нового прекрипления" << 1
+                                      << same << "";
+    QTest::newRow("the person row fails on a new attachment")
+        << ivanov + "MevraMedicalId=970002;MetodAttachment=2" << "update dbo\\.PEOPLE"
+        << "99 Ошибка записи нового прекрипления" << 1 << same << "";
+    QTest::newRow("the person row fails on a detach")
+        << ivanov + "MevraMedicalId=970001;MetodAttachment=1;DateEndOfAttachment=2024-06-30" << "update dbo\\.PEOPLE"
+        << "99 Ошибка закрытия существующего прикрепления" << 1 << same << "";
+    QTest::newRow("the person row fails on an update") << ivanov + "MevraMedicalId=970001;MetodAttachment=1"
+                                                       << "update dbo\\.PEOPLE"
+                                                       << "99 Ошибка закрытия существующего прикрепления" << 1
+                                                       << same << "";
+    QTest::newRow("the close fails") << ivanov + "MevraMedicalId=970002;MetodAttachment=2"
+                                     << "update dbo\\.HISTLPU" << "99 Ошибка закрытия существующего прикрепления"
+                                     << 1 << same << "";
+}
+
+void TestMiacJobs::attachDecisions()
+{
+    QFETCH(QString, fields);
+    QFETCH(QString, fail);
+    QFETCH(QString, expected);
+    QFETCH(int, pid);
+    QFETCH(QStringList, rows);
+    QFETCH(QString, person);
+
+    const QStringList historyBefore = history(pid);
+    const QString peopleBefore = people(pid);
+    const int peopleCount = [&] {
+        QSqlQuery q(QStringLiteral("select count(*) from dbo.PEOPLE"), db);
+        return q.next() ? q.value(0).toInt() : -1;
+    }();
+    if (!fail.isEmpty())
+        SqlSubstitute::failStatements(fail, 1, QStringLiteral("Simulated failure"));
+
+    FileCounts counts;
+    const std::optional<AttachResult> r = answerAttach(requestOf(fields), db, registerLookup(db), kToday, counts);
+    QVERIFY(r);
+    const QString got = r->success ? QStringLiteral("true") : r->idResult + QLatin1Char(' ') + r->nameResult;
+    QCOMPARE(got, expected);
+    if (rows.isEmpty() && expected != QLatin1String("true"))
+        rows = historyBefore;
+    QCOMPARE(history(pid), rows);
+    QCOMPARE(people(pid), person.isEmpty() ? peopleBefore : person);
+    QSqlQuery q(QStringLiteral("select count(*) from dbo.PEOPLE"), db);
+    QVERIFY(q.next());
+    QCOMPARE(q.value(0).toInt(), peopleCount);
+
+    // Counts: not found also counts as an error; refusals count once; a
+    // failed write does not.
+    const bool refused = !r->success && r->idResult != QLatin1String("99");
+    QCOMPARE(counts.errors, refused ? 1 : 0);
+    QCOMPARE(counts.notFound, r->idResult == QLatin1String("500") && r->nameResult == QStringLiteral("Не найден") ? 1 : 0);
+    if (!fail.isEmpty())
+        QVERIFY(log.filter(QStringLiteral("Simulated failure")).size() == 1);
+}
+
+void TestMiacJobs::frameNamesAndRemoval()
+{
+    // Information requests: an archive with an upper-case extension, a file
+    // with a lower-case prefix (nobody's), a leftover result of an earlier run.
+    const QByteArray zp = "<R><BatchCount>1</BatchCount><AttachmentZp><ENP>9754910848000001</ENP></AttachmentZp></R>";
+    QVERIFY(writeFile(work.filePath(QStringLiteral("06000-ATTZP7.xml")), zp));
+    QVERIFY(zipOne(miac(QStringLiteral("06000-ATTZP7.ZIP")), work.filePath(QStringLiteral("06000-ATTZP7.xml"))));
+    QVERIFY(writeFile(miac(QStringLiteral("06000-attzp8.xml")), zp));
+    QVERIFY(writeFile(out(QStringLiteral("06000-ATTZP0-MEVRA.xml")), "<left/>"));
+    // Attach requests: a plain file with a name a shell would run.
+    const QString odd = QStringLiteral("06000-ATT.1 $(touch pwned); a&b 'q\".XML");
+    QVERIFY(writeFile(miac(odd), "<R>" + attachmentXml("42", "ENP=9754910848000001;Surname=Иванов;"
+                                                           "MevraMedicalId=970001;MetodAttachment=1;ParcelNumber=3;"
+                                                           "DivisionOfMedicalOrganization=1") + "</R>"));
+
+    const JobOutcome info = runJob(Job::Info, context());
+    QCOMPARE(info.count, 1);
+    QCOMPARE(info.parsed, 1);
+    QCOMPARE(entries(miac()), (QStringList{"06000-ATT.1 $(touch pwned); a&b 'q\".XML", "06000-attzp8.xml"}));
+    QCOMPARE(entries(out()), (QStringList{"06000-ATTZP0-MEVRA.zip", "06000-ATTZP7-MEVRA.zip"}));
+    QCOMPARE(unzip(out(QStringLiteral("06000-ATTZP0-MEVRA.zip"))).value("06000-ATTZP0-MEVRA.xml"), QByteArray("<left/>"));
+
+    const JobOutcome attach = runJob(Job::Attach, context());
+    QCOMPARE(attach.count, 1);
+    QCOMPARE(attach.parsed, 1);
+    QCOMPARE(entries(miac()), QStringList{"06000-attzp8.xml"});
+    const QString resultName = QStringLiteral("06000-ATT.1 $(touch pwned); a&b 'q\"-MEVRA");
+    QCOMPARE(entries(out()), (QStringList{"06000-ATT.1 $(touch pwned); a&b 'q\"-MEVRA.zip", "06000-ATTZP0-MEVRA.zip",
+                                          "06000-ATTZP7-MEVRA.zip"}));
+    const QString result = QString::fromUtf8(unzip(out(resultName + ".zip")).value(resultName + ".xml"));
+    QVERIFY(result.contains("<BatchName>" + resultName.toHtmlEscaped() + "</BatchName>")
+            || result.contains("<BatchName>06000-ATT.1 $(touch pwned); a&amp;b 'q\"-MEVRA</BatchName>"));
+    QVERIFY2(result.contains(QLatin1String("<AttachmentResult PersonID=\"42\">")), qPrintable(result));
+    QVERIFY(result.contains(QLatin1String("<Success>true</Success>")));
+    QVERIFY(!result.contains(QLatin1String("AttachmentListResult"))); // no BatchCount
+    QVERIFY(!QFile::exists(work.filePath(QStringLiteral("pwned"))));
+    QVERIFY(log.contains(QStringLiteral("Errors: 0")));
+    QCOMPARE(people(1), QStringLiteral("970001|1|2021-02-01|NULL||3"));
+}
+
+// Unreadable request files are kept without a result; the others go on.
+void TestMiacJobs::frameKeepsUnreadableFiles()
+{
+    const QByteArray good = "<R>" + attachmentXml("1", "ENP=9754910848000001;Surname=Иванов;MevraMedicalId=970001;"
+                                                       "MetodAttachment=1;ParcelNumber=3;DivisionOfMedicalOrganization=1")
+        + "</R>";
+    QVERIFY(writeFile(miac(QStringLiteral("06000-ATT.1.xml")), "<R>\n<Attachment><Surname>A<b/></Surname></Attachment></R>"));
+    QVERIFY(writeFile(miac(QStringLiteral("06000-ATT.2.xml")), ""));
+    QVERIFY(writeFile(miac(QStringLiteral("06000-ATT.3.xml")), good));
+    // An archive holding a path outside ./MIAC stays, and so does everything else.
+    QProcess py;
+    QCOMPARE(QProcess::execute(QStringLiteral("/usr/bin/python3"),
+                               {"-c", "import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1], 'w')\n"
+                                      "z.writestr('../06000-ATT.9.xml', '<R/>')\nz.close()\n",
+                                miac(QStringLiteral("06000-ATT.9.zip"))}),
+             0);
+
+    const JobOutcome outcome = runJob(Job::Attach, context());
+    QCOMPARE(outcome.count, 3);
+    QCOMPARE(outcome.parsed, 1);
+    QCOMPARE(entries(miac()), (QStringList{"06000-ATT.1.xml", "06000-ATT.2.xml", "06000-ATT.9.zip"}));
+    QCOMPARE(entries(out()), QStringList{"06000-ATT.3-MEVRA.zip"});
+    QVERIFY(!QFile::exists(work.filePath(QStringLiteral("06000-ATT.9.xml"))));
+    QCOMPARE(log.filter(QStringLiteral("Cannot read ") + miac(QStringLiteral("06000-ATT.1.xml")) + " at line 2: ").size(), 1);
+    QCOMPARE(log.filter(QStringLiteral("Cannot read ") + miac(QStringLiteral("06000-ATT.2.xml")) + " at line ").size(), 1);
+    QCOMPARE(log.filter(QRegularExpression("^Cannot unpack " + QRegularExpression::escape(miac("06000-ATT.9.zip"))
+                                           + ": it holds the path \\.\\./06000-ATT\\.9\\.xml outside the folder$"))
+                 .size(),
+             1);
+}
+
+void TestMiacJobs::frameArchiverFailures()
+{
+    const QByteArray zp = "<R><AttachmentZp><ENP>9754910848000001</ENP></AttachmentZp></R>";
+    QVERIFY(writeFile(work.filePath(QStringLiteral("06000-ATTZP1.xml")), zp));
+    QVERIFY(zipOne(miac(QStringLiteral("06000-ATTZP1.zip")), work.filePath(QStringLiteral("06000-ATTZP1.xml"))));
+    QVERIFY(writeFile(miac(QStringLiteral("06000-ATTZP2.xml")), zp));
+
+    // ./7za fails to unpack, the 7za on the search path fails to pack.
+    QVERIFY(QFile::remove(work.filePath(QStringLiteral("7za"))));
+    QVERIFY(writeScript(work.filePath(QStringLiteral("7za")), "#!/bin/sh\necho 'ERROR: simulated unpacking failure'\nexit 2\n"));
+    QVERIFY(QDir(work.path()).mkpath(QStringLiteral("bin")));
+    QVERIFY(writeScript(work.filePath(QStringLiteral("bin/7za")), "#!/bin/sh\necho 'ERROR: disk full' >&2\nexit 2\n"));
+    qputenv("PATH", work.filePath(QStringLiteral("bin")).toLocal8Bit() + ":" + savedPath);
+
+    JobOutcome outcome = runJob(Job::Info, context());
+    QCOMPARE(outcome.parsed, 1);
+    QCOMPARE(entries(miac()), QStringList{"06000-ATTZP1.zip"});
+    QCOMPARE(entries(out()), QStringList{"06000-ATTZP2-MEVRA.xml"});
+    QCOMPARE(log.filter("Cannot unpack " + miac(QStringLiteral("06000-ATTZP1.zip")) + ": the archiver ").size(), 1);
+    QVERIFY(log.filter(QStringLiteral("simulated unpacking failure")).size() == 1);
+    QCOMPARE(log.filter("Cannot pack " + out(QStringLiteral("06000-ATTZP2-MEVRA.xml")) + ": ").size(), 1);
+    QVERIFY(log.filter(QStringLiteral("disk full")).size() == 1);
+
+    // No archiver at all: one line each way, every file where it was.
+    QVERIFY(QFile::remove(work.filePath(QStringLiteral("7za"))));
+    QVERIFY(QFile::remove(work.filePath(QStringLiteral("bin/7za"))));
+    qputenv("PATH", work.filePath(QStringLiteral("bin")).toLocal8Bit());
+    log.clear();
+    outcome = runJob(Job::Info, context());
+    QCOMPARE(outcome.parsed, 0);
+    QCOMPARE(entries(miac()), QStringList{"06000-ATTZP1.zip"});
+    QCOMPARE(entries(out()), QStringList{"06000-ATTZP2-MEVRA.xml"});
+    QCOMPARE(log.filter(QStringLiteral("Cannot unpack the request archives: cannot run the archiver 7za")).size(), 1);
+    QCOMPARE(log.filter(QStringLiteral("Cannot pack the result files: cannot run the archiver 7za")).size(), 1);
+
+    // With the archiver back, the next run finishes the job.
+    qputenv("PATH", savedPath);
+    log.clear();
+    outcome = runJob(Job::Info, context());
+    QCOMPARE(outcome.parsed, 1);
+    QCOMPARE(entries(miac()), QStringList());
+    QCOMPARE(entries(out()), (QStringList{"06000-ATTZP1-MEVRA.zip", "06000-ATTZP2-MEVRA.zip"}));
+}
+
+void TestMiacJobs::frameStop()
+{
+    for (const char* name : {"06000-ATT.1.xml", "06000-ATT.2.xml"})
+        QVERIFY(writeFile(miac(QString::fromLatin1(name)), "<R/>"));
+    JobContext c = context();
+    int between = 0, files = 0;
+    c.betweenRequests = [&] { ++between; };
+    c.setParsed = [&](int n) { files = n; };
+    c.stopRequested = [] { return true; };
+    const JobOutcome outcome = runJob(Job::Attach, c);
+    QVERIFY(outcome.stopped);
+    QCOMPARE(outcome.parsed, 1);
+    QCOMPARE(files, 1);
+    QCOMPARE(entries(miac()), QStringList{"06000-ATT.2.xml"});
+    QCOMPARE(entries(out()), QStringList{"06000-ATT.1-MEVRA.xml"}); // packed by the next run
+}
+
+QString MainWindowProbe::state() const { return w->findChild<QLabel*>(QStringLiteral("l_state"))->text(); }
+
+void TestMiacJobs::windowButtons()
+{
+    MainWindow window;
+    MainWindowProbe probe{&window};
+    QVERIFY(writeFile(miac(QStringLiteral("06000-ATTZP1.xml")), "<R><AttachmentZp><ENP>1</ENP></AttachmentZp></R>"));
+
+    // Without the register nothing happens but the message.
+    QTest::mouseClick(TestWindow::child<QPushButton>(&window, "pb_AttachReq"), Qt::LeftButton);
+    QCOMPARE(probe.message(), QStringLiteral("SMEV DB is not connected \n so impossible to detect SMO"));
+    QCOMPARE(entries(miac()), QStringList{"06000-ATTZP1.xml"});
+
+    probe.connectRegister();
+    QTest::mouseClick(TestWindow::child<QPushButton>(&window, "pb_AttachReq"), Qt::LeftButton);
+    QCOMPARE(entries(miac()), QStringList());
+    QCOMPARE(entries(out()), QStringList{"06000-ATTZP1-MEVRA.zip"});
+    QCOMPARE(probe.state(), QStringLiteral("IDLE"));
+    QVERIFY(TestWindow::child<QPushButton>(&window, "pb_AttachDetach")->isEnabled());
+
+    QVERIFY(writeFile(miac(QStringLiteral("06000-ATT.1.xml")), "<R/>"));
+    QTest::mouseClick(TestWindow::child<QPushButton>(&window, "pb_AttachDetach"), Qt::LeftButton);
+    QCOMPARE(entries(miac()), QStringList());
+    QVERIFY(log.contains(QStringLiteral("::processAttachMIAC(void)")));
+    QVERIFY(QFile::exists(out(QStringLiteral("06000-ATT.1-MEVRA.zip"))));
+
+    // A closed window stops the job after the file at hand; the rest stays.
+    QVERIFY(writeFile(miac(QStringLiteral("06000-ATT.2.xml")), "<R/>"));
+    QVERIFY(writeFile(miac(QStringLiteral("06000-ATT.3.xml")), "<R/>"));
+    probe.close();
+    QTest::mouseClick(TestWindow::child<QPushButton>(&window, "pb_AttachDetach"), Qt::LeftButton);
+    QCOMPARE(entries(miac()), QStringList{"06000-ATT.3.xml"});
+    QVERIFY(QFile::exists(out(QStringLiteral("06000-ATT.2-MEVRA.xml"))));
+}
+
+// "-miac" as a scheduler runs it: both jobs, exit code 0; exit code 2 when
+// the regional register is not connected.
+void TestMiacJobs::batchModeProcess()
+{
+    const QString sandbox = QStringLiteral(REGTOOLS_BUILD_DIR "/regtools-sandbox");
+    QVERIFY2(QFileInfo::exists(sandbox), "build regtools-sandbox first");
+    QVERIFY(QDir(work.path()).mkpath(QStringLiteral("bin")));
+    const QString program = work.filePath(QStringLiteral("bin/regtools-sandbox"));
+    QVERIFY(QFile::copy(sandbox, program));
+    QVERIFY(SampleRegister::createRegister(work.filePath(QStringLiteral("srz.sqlite")), kToday));
+
+    QVERIFY(writeFile(miac(QStringLiteral("06000-ATTZP1.xml")), "<R><AttachmentZp><ENP>9754910848000001</ENP></AttachmentZp></R>"));
+    QVERIFY(writeFile(miac(QStringLiteral("06000-ATT.1.xml")),
+                      "<R>" + attachmentXml("1", "ENP=9754910848000001;Surname=Иванов;MevraMedicalId=970001;"
+                                                 "MetodAttachment=1;ParcelNumber=3;DivisionOfMedicalOrganization=1")
+                          + "</R>"));
+
+    auto run = [&](const QByteArray& config) {
+        writeFile(work.filePath(QStringLiteral("bin/config.ini")), config);
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("USER", "clerk");
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        env.insert("LC_ALL", "C.UTF-8");
+        env.insert("XDG_RUNTIME_DIR", work.path());
+        env.insert("REGTOOLS_TODAY", kToday.toString(Qt::ISODate));
+        env.insert("REGTOOLS_SRZ_DB", work.filePath(QStringLiteral("srz.sqlite")));
+        p.setProcessEnvironment(env);
+        p.setWorkingDirectory(work.path());
+        p.start(program, {"-miac"});
+        if (!p.waitForFinished(60000) || p.exitStatus() != QProcess::NormalExit)
+            return -1;
+        return p.exitCode();
+    };
+    const QByteArray login = "User=clerk\npwd=" + TestWindow::savedPassword("clerk", "secret").toLatin1() + "\n";
+
+    QCOMPARE(run("[%General]\n" + login), 2); // no regional server configured
+    QCOMPARE(entries(miac()), (QStringList{"06000-ATT.1.xml", "06000-ATTZP1.xml"}));
+    const QString dayLog = work.filePath(QStringLiteral("L_2024_06_14.log"));
+    QVERIFY(readFile(dayLog).contains("SMEV DB is not connected \n so impossible to detect SMO"));
+
+    QCOMPARE(run("[%General]\nServerSMEV=srz-server\n" + login), 0);
+    QCOMPARE(entries(miac()), QStringList());
+    QCOMPARE(entries(out()), (QStringList{"06000-ATT.1-MEVRA.zip", "06000-ATTZP1-MEVRA.zip"}));
+    const QByteArray text = readFile(dayLog);
+    QVERIFY(text.indexOf("::processAttachInfoMIAC(void)") < text.indexOf("::processAttachMIAC(void)"));
+    QVERIFY(text.contains("Files parsed: 1\n"));
+}
+
+QTEST_MAIN(TestMiacJobs)
+#include "tst_miacjobs.moc"
