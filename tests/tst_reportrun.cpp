@@ -59,6 +59,8 @@ struct MainWindowProbe {
         list->setCurrentIndex(i);
     }
     void click(const char* button) const { QTest::mouseClick(widget<QPushButton>(button), Qt::LeftButton); }
+    // Presses the button without letting any event run afterwards.
+    void press(const char* button) const { widget<QPushButton>(button)->click(); }
 };
 
 namespace {
@@ -247,7 +249,7 @@ void TestReportRun::busyWhileRunning()
     QVERIFY(probe.view()->model());
     probe.widget<QLineEdit>("le_Filter")->setText("keep me");
     probe.choose("clinics.sqlm");
-    probe.click("pb_GetReport");
+    probe.press("pb_GetReport");
     // Until the result arrives through the event loop: busy, the old table gone.
     QCOMPARE(probe.state(), QStringLiteral("PROCESSING"));
     QVERIFY(!probe.view()->model());
@@ -434,7 +436,7 @@ void TestReportRun::filterEdgeCases()
 void TestReportRun::closeWhileRunning()
 {
     probe.choose("big.sqlm");
-    probe.click("pb_GetReport");
+    probe.press("pb_GetReport");
     QVERIFY(probe.running());
     window->close();
     // The destructor waits for the worker (or stops it) before it closes the
