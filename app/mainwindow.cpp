@@ -4,6 +4,7 @@
 #include "model/daylog.h"
 #include "model/clock.h"
 #include "model/simplecrypt.h"
+#include "tools/reportworker.h"
 
 #include "ui_mainwindow.h"
 
@@ -120,7 +121,7 @@ MainWindow::MainWindow(QWidget* parent, bool batch)
     if (!editorEnabled)
         ui->tabWidget->setTabEnabled(ui->tabWidget->indexOf(ui->tab_6), false);
 
-    // TODO(reports): loadReportScriptsList() goes here, before loadLpuNames().
+    loadReportScriptsList();
     loadLpuNames();
 }
 
@@ -135,13 +136,13 @@ void MainWindow::wireOperations()
     connect(ui->pb_pickPayExcel, SIGNAL(clicked()), this, SLOT(pickFile1()));
     connect(ui->pb_pickKList, SIGNAL(clicked()), this, SLOT(pickFileKL()));
     connect(ui->pb_GetInfo, SIGNAL(clicked()), this, SLOT(processInfo()));
-    // pb_GetReport clicked() -> getReport
-    // pb_exportReportToCSV clicked() -> reportToCSV
+    connect(ui->pb_GetReport, SIGNAL(clicked()), this, SLOT(getReport()));
+    connect(ui->pb_exportReportToCSV, SIGNAL(clicked()), this, SLOT(reportToCSV()));
     connect(ui->cb_PayExtended, SIGNAL(stateChanged(int)), this, SLOT(togglePayExtended()));
-    // pb_PrintReport clicked() -> printReport
-    // pb_Filter clicked() -> applyFilter
-    // pb_FilterReset clicked() -> resetFilter
-    // ReportsView clicked(QModelIndex) -> onReportTableClick
+    connect(ui->pb_PrintReport, SIGNAL(clicked()), this, SLOT(printReport()));
+    connect(ui->pb_Filter, SIGNAL(clicked()), this, SLOT(applyFilter()));
+    connect(ui->pb_FilterReset, SIGNAL(clicked()), this, SLOT(resetFilter()));
+    connect(ui->ReportsView, SIGNAL(clicked(QModelIndex)), this, SLOT(onReportTableClick()));
     // pb_ExportK clicked() -> exportK
     // pb_ExportKL clicked() -> exportKL
     connect(ui->pb_AttachReq, SIGNAL(clicked()), this, SLOT(processAttachInfoMIAC()));
@@ -161,6 +162,9 @@ void MainWindow::wireOperations()
 
 MainWindow::~MainWindow()
 {
+    // A report still running uses a connection of its own to one of the
+    // servers: it ends before the window's connections close.
+    stopReport();
     saveConfig();
     disconnectExcel();
     disconnectDB();
@@ -184,6 +188,9 @@ MainWindow::~MainWindow()
 void MainWindow::closeEvent(QCloseEvent* event)
 {
     closing = true;
+    // A report under way stops at its next row; the destructor waits for it.
+    if (reportWorker)
+        reportWorker->requestStop();
     messageBox.hide();
     event->accept();
 }

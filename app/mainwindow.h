@@ -224,7 +224,38 @@ protected:
     // end of the MIAC block
 
     // ---- tools/: report scripts, report run, export and printing (report*.cpp)
+protected slots:
+    // Lists ./Reports/*.sqlm into cb_Report and reportScripts (once, at start).
+    void loadReportScriptsList();
+    // The statement of a script, ready to run; "" when it is refused or
+    // cannot be read. Sets reportServer.
+    std::string loadReportScript(std::string path);
+    void getReport();
+    // Checks the connection reportServer names, enters busy mode, clears the
+    // table and starts the worker.
+    void makeReportExternal(std::string sql);
+    void startMakeReport(std::string sql, QSqlDatabase* database);
+    // The worker's result: shown in ReportsView, busy mode left.
+    void applyModel(class ReportModel* model);
+    void reportPostProcess();
+    void applyFilter();
+    void resetFilter();
+    void onReportTableClick();
+    void reportToCSV();
+    void printReport();
+
 protected:
+    // The whole content of a file, byte for byte; "" when it cannot be opened.
+    std::string readFileIntoString(const std::string& path);
+    // As the slot; runnable turns false when the script must not run at all
+    // (refused or unreadable).
+    std::string loadReportScript(const std::string& path, bool* runnable);
+    // The table as the filter leaves it (null before the first report).
+    class ReportRowFilter* reportRows() const;
+    // Prints the shown table on a printer already chosen.
+    void printReportOn(class QPrinter& printer);
+    // Ends a report under way: asks the worker to stop and waits for its thread.
+    void stopReport();
     // end of the reports block
 
     // ---- tools/: Excel person-list tool and payments checker (excel*.cpp, payments*.cpp)

@@ -1,6 +1,8 @@
 #include "model/daylog.h"
 
 #include <QDate>
+#include <QMutex>
+#include <QMutexLocker>
 #include <cstdio>
 
 namespace {
@@ -9,12 +11,21 @@ std::function<void(const std::string&)>& sinkRef()
     static std::function<void(const std::string&)> sink;
     return sink;
 }
+
+// A report runs on a thread of its own and logs from there: one line at a
+// time, whole.
+QMutex& lineMutex()
+{
+    static QMutex mutex;
+    return mutex;
+}
 } // namespace
 
 namespace DayLog {
 
 void line(const std::string& text)
 {
+    QMutexLocker lock(&lineMutex());
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
@@ -25,7 +36,11 @@ void line(const std::string& text)
 void line(const QString& text) { line(text.toStdString()); }
 void line(const char* text) { line(std::string(text ? text : "")); }
 
-void setSink(std::function<void(const std::string&)> sink) { sinkRef() = std::move(sink); }
+void setSink(std::function<void(const std::string&)> sink)
+{
+    QMutexLocker lock(&lineMutex());
+    sinkRef() = std::move(sink);
+}
 
 QString fileNameFor(const QDate& day)
 {

@@ -188,9 +188,11 @@ private slots:
         qputenv("USER", "clerk");
         QSqlDatabase::registerSqlDriver(QStringLiteral("QODBC"), new QSqlDriverCreator<RecordingOdbcDriver>);
         FakeOci::install();
-        // The reference-file reader's lines at construction are not ours.
+        // The reference-file reader's and the report list's lines at
+        // construction are not ours.
         DayLog::setSink([this](const std::string& l) {
-            if (l.find("F032") == std::string::npos)
+            if (l.find("F032") == std::string::npos && l != "::loadReportScriptsList()"
+                && l.rfind("Added report scripts:", 0) != 0)
                 log.push_back(l);
         });
     }

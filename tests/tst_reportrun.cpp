@@ -1,0 +1,451 @@
+// A report from "Get" to the table: on each of the four connections (the
+// SQL substitute for SMEV and PUOMP, the fake QOCI for COD and SMO), the
+// connection check, the SQL error path, the transaction that undoes what a
+// script changed, the filter, its reset and the column pick, and a window
+// closed while a report runs.
+#include "app/mainwindow.h"
+#include "support/fakeoci.h"
+#include "support/sampleregister.h"
+#include "support/sqlsubstitute.h"
+#include "support/testwindow.h"
+#include "tools/reportmodel.h"
+#include "tools/reportworker.h"
+
+#include <QComboBox>
+#include <QDateEdit>
+#include <QDir>
+#include <QFile>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QTableView>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+struct MainWindowProbe {
+    MainWindow* w;
+    template <class T>
+    T* widget(const char* name) const { return TestWindow::child<T>(w, name); }
+    void connectAll()
+    {
+        w->serverSMEV = "srz";
+        w->serverPUOMP = "puomp";
+        w->serverCOD = "cod.local";
+        w->serverSMO = "smo.local";
+        w->connectSMEV("clerk", "pw");
+        w->connectPUOMP("clerk", "pw");
+        w->connectDB("clerk", "pw");
+        w->connectSMO("clerk", "pw");
+    }
+    bool allOpen() const { return w->dbSMEV.isOpen() && w->dbPUOMP.isOpen() && w->dbCOD.isOpen() && w->dbSMO.isOpen(); }
+    void closeCases() { w->disconnectPUOMP(); }
+    void openCases() { w->connectPUOMP("clerk", "pw"); }
+    bool running() const { return w->reportWorker != nullptr; }
+    QString message() const { return w->messageBox.text(); }
+    void setMessage(const QString& text) { w->messageBox.setText(text); }
+    QTableView* view() const { return widget<QTableView>("ReportsView"); }
+    QString state() const { return widget<QLabel>("l_state")->text(); }
+    void choose(const QString& script) const
+    {
+        auto* list = widget<QComboBox>("cb_Report");
+        const int i = list->findText(script);
+        QVERIFY2(i >= 0, qPrintable(script));
+        list->setCurrentIndex(i);
+    }
+    void click(const char* button) const { QTest::mouseClick(widget<QPushButton>(button), Qt::LeftButton); }
+    // Presses the button without letting any event run afterwards.
+    void press(const char* button) const { widget<QPushButton>(button)->click(); }
+};
+
+namespace {
+
+// The visible rows of the table, cells joined by "|".
+QStringList shownRows(const QTableView* view)
+{
+    QStringList rows;
+    const QAbstractItemModel* m = view->model();
+    if (!m)
+        return {"<no model>"};
+    while (m->canFetchMore(QModelIndex()))
+        const_cast<QAbstractItemModel*>(m)->fetchMore(QModelIndex());
+    for (int r = 0; r < m->rowCount(); ++r) {
+        QStringList cells;
+        for (int c = 0; c < m->columnCount(); ++c)
+            cells << m->index(r, c).data().toString();
+        rows << cells.join('|');
+    }
+    return rows;
+}
+
+const char* const kClinics = R"(
+CREATE TABLE clinics (id INTEGER, name TEXT, year TEXT);
+INSERT INTO clinics VALUES (1, 'Больница №1', '2026'), (2, 'ПОЛИКЛИНИКА', '2026'), (3, 'БОЛЬНИЦА детская', '2025'),
+    (4, 'больница №2', '2026'), (5, NULL, '2026'), (6, 'Аптека', '2024');
+CREATE TABLE big (n INTEGER, label TEXT);
+WITH RECURSIVE k(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM k WHERE n < 1000)
+    INSERT INTO big SELECT n, CASE WHEN n % 100 = 0 THEN 'Сотня ' || n ELSE 'row ' || n END FROM k;
+)";
+
+void writeFile(const QString& path, const QByteArray& bytes)
+{
+    QFile f(path);
+    QVERIFY2(f.open(QIODevice::WriteOnly | QIODevice::Truncate), qPrintable(path));
+    f.write(bytes);
+}
+
+int countRows(const QString& file, const QString& table)
+{
+    int n = -1;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "count-check");
+        db.setDatabaseName(file);
+        if (db.open()) {
+            QSqlQuery q(db);
+            if (q.exec("select count(*) from " + table) && q.next())
+                n = q.value(0).toInt();
+        }
+    }
+    QSqlDatabase::removeDatabase("count-check");
+    return n;
+}
+
+} // namespace
+
+class TestReportRun : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanupTestCase();
+
+    void eachConnection_data();
+    void eachConnection();
+    void busyWhileRunning();
+    void closedConnection();
+    void sqlError();
+    void refusedScriptDoesNotRun();
+    void changesAreRolledBack();
+    void workerWithoutWindow();
+    void filterAndReset();
+    void filterFetchesEverything();
+    void filterEdgeCases();
+    void closeWhileRunning(); // last: it ends the window
+
+private:
+    void get(const QString& script);
+
+    QStringList log;
+    QTemporaryDir dir;
+    QString puompFile;
+    std::unique_ptr<MainWindow> window;
+    MainWindowProbe probe{nullptr};
+};
+
+void TestReportRun::initTestCase()
+{
+    QVERIFY(TestWindow::enter(dir, QDateTime(QDate(2026, 3, 5), QTime(9, 0)), &log));
+    QString error;
+    for (const char* name : {"cod", "smo", "smev", "puomp"}) {
+        const QString file = dir.filePath(QString::fromLatin1(name) + ".sqlite");
+        const QString script = QStringLiteral("CREATE TABLE src (name TEXT); INSERT INTO src VALUES ('%1');")
+                                   .arg(QString::fromLatin1(name))
+            + QString::fromUtf8(kClinics);
+        QVERIFY2(SampleRegister::runScript(file, script, QDate(2026, 3, 5), &error), qPrintable(error));
+    }
+    puompFile = dir.filePath("puomp.sqlite");
+    SqlSubstitute::install();
+    SqlSubstitute::setDatabaseFile("SRZ", dir.filePath("smev.sqlite"));
+    SqlSubstitute::setDatabaseFile("PUOMP_DATA_YK", puompFile);
+    FakeOci::install();
+    FakeOci::serveSqlite("cod.local", dir.filePath("cod.sqlite"));
+    FakeOci::serveSqlite("smo.local", dir.filePath("smo.sqlite"));
+
+    QVERIFY(QDir(dir.path()).mkpath("Reports"));
+    writeFile(dir.filePath("Reports/cod.sqlm"), "/* $servercod$ */\nselect name from src");
+    writeFile(dir.filePath("Reports/smo.sqlm"), "/* $serverSMO$ */\nselect name from src");
+    writeFile(dir.filePath("Reports/smev.sqlm"), "-- $serversmev$\nselect name from dbo.src");
+    writeFile(dir.filePath("Reports/puomp.sqlm"), "select name from src");
+    writeFile(dir.filePath("Reports/clinics.sqlm"),
+              "/* Clinics opened by a year */\nselect id, name, year, '$SY$$SM$$SD$' as since from dbo.clinics "
+              "order by id");
+    writeFile(dir.filePath("Reports/big.sqlm"), "select n, label from big order by n");
+    writeFile(dir.filePath("Reports/broken.sqlm"), "select nosuch from clinics");
+    writeFile(dir.filePath("Reports/refused.sqlm"), "update\nclinics set name = 'x'");
+    writeFile(dir.filePath("Reports/sneaky.sqlm"),
+              "INSERT/* not a blank */INTO clinics (id, name, year) VALUES (99, 'x', '2000')");
+
+    window = std::make_unique<MainWindow>();
+    probe.w = window.get();
+    probe.connectAll();
+    QVERIFY(probe.allOpen());
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+}
+
+void TestReportRun::init()
+{
+    log.clear();
+    probe.setMessage(QString());
+    SqlSubstitute::clearFailures();
+    if (window) {
+        probe.widget<QLineEdit>("le_filterField")->setText("0");
+        probe.widget<QLineEdit>("le_Filter")->clear();
+    }
+}
+
+void TestReportRun::cleanupTestCase()
+{
+    window.reset();
+    FakeOci::reset();
+    TestWindow::leave();
+}
+
+void TestReportRun::get(const QString& script)
+{
+    probe.choose(script);
+    probe.click("pb_GetReport");
+    QTRY_VERIFY(!probe.running());
+    QCOMPARE(probe.state(), QStringLiteral("IDLE"));
+}
+
+void TestReportRun::eachConnection_data()
+{
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<QString>("answer");
+    QTest::newRow("COD through QOCI") << "cod.sqlm" << "cod";
+    QTest::newRow("SMO through QOCI") << "smo.sqlm" << "smo";
+    QTest::newRow("SMEV through ODBC") << "smev.sqlm" << "smev";
+    QTest::newRow("PUOMP without a tag") << "puomp.sqlm" << "puomp";
+}
+
+void TestReportRun::eachConnection()
+{
+    QFETCH(QString, script);
+    QFETCH(QString, answer);
+    get(script);
+    QCOMPARE(shownRows(probe.view()), QStringList{answer});
+    QCOMPARE(probe.view()->model()->headerData(0, Qt::Horizontal).toString(), QStringLiteral("name"));
+    QCOMPARE(log.filter("::").mid(0, 5),
+             (QStringList{"::getReport()", "::loadReportScript(" + dir.filePath("Reports/" + script) + ")",
+                          "::makeReportExternal()", "::startMakeReport()", "SqlModelMakerAsync::run()"}));
+    QVERIFY(log.contains("::applyModel()"));
+    QVERIFY(log.contains("::reportPostProcess(void)"));
+    // The worker's own connection is gone with it.
+    for (const QString& name : QSqlDatabase::connectionNames())
+        QVERIFY2(!name.startsWith("report-run"), qPrintable(name));
+}
+
+void TestReportRun::busyWhileRunning()
+{
+    get("clinics.sqlm");
+    QVERIFY(probe.view()->model());
+    probe.widget<QLineEdit>("le_Filter")->setText("keep me");
+    probe.choose("clinics.sqlm");
+    probe.press("pb_GetReport");
+    // Until the result arrives through the event loop: busy, the old table gone.
+    QCOMPARE(probe.state(), QStringLiteral("PROCESSING"));
+    QVERIFY(!probe.view()->model());
+    QCOMPARE(probe.widget<QProgressBar>("progressBar")->maximum(), 0);
+    QVERIFY(!probe.widget<QPushButton>("pb_GetReport")->isEnabled());
+    QVERIFY(!probe.widget<QComboBox>("cb_Report")->isEnabled());
+    QTRY_VERIFY(!probe.running());
+    QCOMPARE(probe.state(), QStringLiteral("IDLE"));
+    QVERIFY(probe.widget<QPushButton>("pb_GetReport")->isEnabled());
+    QCOMPARE(probe.widget<QProgressBar>("progressBar")->maximum(), 100);
+    QCOMPARE(probe.widget<QLineEdit>("le_Filter")->text(), QStringLiteral("keep me"));
+
+    // The date macro reached the database; columns fit, the first 30 pixels wider.
+    const QStringList rows = shownRows(probe.view());
+    QCOMPARE(rows.size(), 6);
+    QCOMPARE(rows[0], QStringLiteral("1|Больница №1|2026|20260101"));
+    QCOMPARE(rows[4], QStringLiteral("5||2026|20260101"));
+    QTableView* view = probe.view();
+    for (int c = 0; c < 4; ++c) {
+        const int shown = view->columnWidth(c);
+        view->resizeColumnToContents(c);
+        QCOMPARE(shown, c == 0 ? view->columnWidth(c) + 30 : view->columnWidth(c));
+    }
+}
+
+void TestReportRun::closedConnection()
+{
+    get("puomp.sqlm");
+    probe.closeCases();
+    probe.click("pb_GetReport");
+    QVERIFY(!probe.running());
+    QCOMPARE(probe.message(), QStringLiteral("PUOMP DB is not connected \n so impossible to request report \n nothing to do"));
+    QCOMPARE(probe.state(), QStringLiteral("IDLE"));
+    QCOMPARE(shownRows(probe.view()), QStringList{"puomp"}); // the table keeps the previous report
+    // SMEV is open, yet the script without a tag needs PUOMP.
+    probe.openCases();
+    QVERIFY(probe.allOpen());
+}
+
+void TestReportRun::sqlError()
+{
+    get("broken.sqlm");
+    QCOMPARE(log.filter("SqlModelMakerAsync::").mid(1),
+             (QStringList{"SqlModelMakerAsync::select nosuch from clinics",
+                          "SqlModelMakerAsync::Invalid column name 'nosuch'."}));
+    QVERIFY(probe.view()->model());
+    QCOMPARE(probe.view()->model()->rowCount(), 0);
+    QCOMPARE(probe.view()->model()->columnCount(), 0);
+    QVERIFY(probe.message().isEmpty()); // the user sees the empty table only
+    const QStringList busyNames = {"pb_GetReport", "cb_Report", "pb_exportReportToCSV", "pb_PrintReport",
+                                   "pb_GetInfo"};
+    for (const QString& name : busyNames)
+        QVERIFY2(probe.widget<QWidget>(name.toLatin1().constData())->isEnabled(), qPrintable(name));
+}
+
+void TestReportRun::refusedScriptDoesNotRun()
+{
+    get("puomp.sqlm");
+    log.clear();
+    probe.choose("refused.sqlm");
+    probe.click("pb_GetReport");
+    QVERIFY(!probe.running());
+    QCOMPARE(probe.state(), QStringLiteral("IDLE"));
+    QVERIFY(!log.contains("::makeReportExternal()"));
+    QCOMPARE(probe.message(), QStringLiteral("Only select-like commands are allowed. \n so execution was aborted."));
+    QCOMPARE(shownRows(probe.view()), QStringList{"puomp"});
+}
+
+void TestReportRun::changesAreRolledBack()
+{
+    QCOMPARE(countRows(puompFile, "clinics"), 6);
+    get("sneaky.sqlm"); // no blank after the word: the refusal misses it
+    QCOMPARE(probe.view()->model()->rowCount(), 0);
+    QVERIFY(!log.filter("SqlModelMakerAsync::").filter("Invalid").size());
+    QCOMPARE(countRows(puompFile, "clinics"), 6);
+    // It did run, and its change was undone.
+    bool ran = false;
+    for (const SqlSubstitute::Statement& s : SqlSubstitute::statements())
+        ran = ran || (s.text.startsWith("INSERT") && s.ok);
+    QVERIFY(ran);
+}
+
+void TestReportRun::workerWithoutWindow()
+{
+    // The run itself, on the window's PUOMP connection by name.
+    const ReportRun::Outcome done = ReportRun::run("PUOMP", "select id, name from clinics where id < 3 order by id");
+    QCOMPARE(done.status, ReportRun::Outcome::Done);
+    QCOMPARE(done.table.titles, (QStringList{"id", "name"}));
+    QCOMPARE(done.table.rows(), 2);
+    QCOMPARE(done.table.cells.at(3).toString(), QStringLiteral("ПОЛИКЛИНИКА"));
+
+    const ReportRun::Outcome empty = ReportRun::run("PUOMP", QString());
+    QCOMPARE(empty.status, ReportRun::Outcome::Done);
+    QCOMPARE(empty.table.columns(), 0);
+
+    int asked = 0;
+    const ReportRun::Outcome stopped =
+        ReportRun::run("PUOMP", "select n from big", [&asked] { return ++asked > 10; });
+    QCOMPARE(stopped.status, ReportRun::Outcome::Stopped);
+    QCOMPARE(stopped.table.rows(), 0);
+
+    SqlSubstitute::failStatements("from big", 1, "Lost connection.", "10054");
+    const ReportRun::Outcome failed = ReportRun::run("PUOMP", "select n from big");
+    QCOMPARE(failed.status, ReportRun::Outcome::Failed);
+    QCOMPARE(failed.errorText, QStringLiteral("Lost connection."));
+
+    const ReportRun::Outcome noConnection = ReportRun::run("NO-SUCH", "select 1");
+    QCOMPARE(noConnection.status, ReportRun::Outcome::Failed);
+}
+
+void TestReportRun::filterAndReset()
+{
+    get("clinics.sqlm");
+    auto* field = probe.widget<QLineEdit>("le_filterField");
+    auto* pattern = probe.widget<QLineEdit>("le_Filter");
+    field->setText("1");
+    pattern->setText("больница");
+    probe.click("pb_Filter");
+    QCOMPARE(shownRows(probe.view()),
+             (QStringList{"1|Больница №1|2026|20260101", "3|БОЛЬНИЦА детская|2025|20260101",
+                          "4|больница №2|2026|20260101"}));
+    // A second filter narrows further.
+    field->setText("2");
+    pattern->setText("2026");
+    probe.click("pb_Filter");
+    QCOMPARE(shownRows(probe.view()), (QStringList{"1|Больница №1|2026|20260101", "4|больница №2|2026|20260101"}));
+    // The rows keep their numbers from the whole result.
+    QCOMPARE(probe.view()->model()->headerData(1, Qt::Vertical).toInt(), 4);
+
+    probe.click("pb_FilterReset");
+    QCOMPARE(shownRows(probe.view()).size(), 6);
+    QVERIFY(pattern->text().isEmpty());
+    QCOMPARE(field->text(), QStringLiteral("2"));
+
+    // Clicking a cell of the fourth column picks column 3.
+    QTableView* view = probe.view();
+    const QRect cell = view->visualRect(view->model()->index(1, 3));
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, Qt::NoModifier, cell.center());
+    QCOMPARE(field->text(), QStringLiteral("3"));
+}
+
+void TestReportRun::filterFetchesEverything()
+{
+    get("big.sqlm");
+    QCOMPARE(probe.view()->model()->rowCount(), ReportModel::kBatch); // offered in batches
+    probe.widget<QLineEdit>("le_filterField")->setText("1");
+    probe.widget<QLineEdit>("le_Filter")->setText("СОТНЯ");
+    probe.click("pb_Filter");
+    const QStringList rows = shownRows(probe.view());
+    QCOMPARE(rows.size(), 10);
+    QCOMPARE(rows.last(), QStringLiteral("1000|Сотня 1000"));
+}
+
+void TestReportRun::filterEdgeCases()
+{
+    auto* field = probe.widget<QLineEdit>("le_filterField");
+    auto* pattern = probe.widget<QLineEdit>("le_Filter");
+    // No table yet after a failed run: nothing happens.
+    get("clinics.sqlm");
+    // Empty pattern or empty column: the table stays.
+    field->setText("1");
+    pattern->clear();
+    probe.click("pb_Filter");
+    QCOMPARE(shownRows(probe.view()).size(), 6);
+    field->clear();
+    pattern->setText("x");
+    probe.click("pb_Filter");
+    QCOMPARE(shownRows(probe.view()).size(), 6);
+    // Not a number: column 0.
+    field->setText("abc");
+    pattern->setText("4");
+    probe.click("pb_Filter");
+    QCOMPARE(shownRows(probe.view()), QStringList{"4|больница №2|2026|20260101"});
+    probe.click("pb_FilterReset");
+    // A column beyond the table hides every row; "R" brings them back.
+    field->setText("7");
+    pattern->setText("a");
+    probe.click("pb_Filter");
+    QCOMPARE(probe.view()->model()->rowCount(), 0);
+    probe.click("pb_FilterReset");
+    QCOMPARE(shownRows(probe.view()).size(), 6);
+}
+
+void TestReportRun::closeWhileRunning()
+{
+    probe.choose("big.sqlm");
+    probe.press("pb_GetReport");
+    QVERIFY(probe.running());
+    window->close();
+    // The destructor waits for the worker (or stops it) before it closes the
+    // connections; nothing of the run is left behind.
+    window.reset();
+    for (const QString& name : QSqlDatabase::connectionNames())
+        QVERIFY2(!name.startsWith("report-run"), qPrintable(name));
+    QVERIFY(!QSqlDatabase::contains("PUOMP"));
+}
+
+QTEST_MAIN(TestReportRun)
+#include "tst_reportrun.moc"

@@ -1,0 +1,329 @@
+// Report scripts: the listing of ./Reports, the refusal of data-changing
+// words, the server tags, the first-comment cut and the date macros, as plain
+// functions and through the window's "Get".
+#include "app/mainwindow.h"
+#include "support/testwindow.h"
+#include "tools/reportscript.h"
+
+#include <QComboBox>
+#include <QDateEdit>
+#include <QDir>
+#include <QFile>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+struct MainWindowProbe {
+    MainWindow* w;
+    std::string load(const std::string& path) { return w->loadReportScript(path); }
+    int server() const { return w->reportServer; }
+    void setServer(int s) { w->reportServer = s; }
+    const std::vector<std::string>& scripts() const { return w->reportScripts; }
+    QString message() const { return w->messageBox.text(); }
+    bool messageShown() const { return w->messageBox.isVisible(); }
+    void setMessage(const QString& text) { w->messageBox.setText(text); }
+    std::string readFile(const std::string& path) { return w->readFileIntoString(path); }
+};
+
+namespace {
+
+const QDate kStart(2026, 3, 5);
+const QDate kEnd(2026, 11, 30);
+
+void writeFile(const QString& path, const QByteArray& bytes)
+{
+    QFile f(path);
+    QVERIFY2(f.open(QIODevice::WriteOnly | QIODevice::Truncate), qPrintable(path));
+    QCOMPARE(f.write(bytes), qint64(bytes.size()));
+}
+
+} // namespace
+
+class TestReportScript : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void refusal_data();
+    void refusal();
+    void tags_data();
+    void tags();
+    void commentCut_data();
+    void commentCut();
+    void macros_data();
+    void macros();
+    void untouchedScriptIsSentAsStored();
+
+    void listing();
+    void emptyFolder();
+    void loadThroughWindow();
+    void getWithoutScripts();
+
+private:
+    QStringList log;
+};
+
+// ---- plain functions
+
+void TestReportScript::refusal_data()
+{
+    QTest::addColumn<QByteArray>("script");
+    QTest::addColumn<QString>("word"); // "" when the script may run
+
+    QTest::newRow("plain select") << QByteArray("select * from t") << "";
+    QTest::newRow("insert and blank") << QByteArray("INSERT into t values (1)") << "insert";
+    QTest::newRow("update and line feed") << QByteArray("update\nt set a = 1") << "update";
+    QTest::newRow("delete and tab") << QByteArray("select 1; DeLeTe\tfrom t") << "delete";
+    QTest::newRow("alter and CR LF") << QByteArray("alter\r\ntable t add c int") << "alter";
+    QTest::newRow("create and blank") << QByteArray("create table x (a int)") << "create";
+    QTest::newRow("drop") << QByteArray("drop table t") << "drop";
+    QTest::newRow("truncate") << QByteArray("truncate\ttable t") << "truncate";
+    QTest::newRow("merge") << QByteArray("MERGE\nINTO t USING s ON 1=1") << "merge";
+    QTest::newRow("exec") << QByteArray("exec sp_who") << "exec";
+    QTest::newRow("execute") << QByteArray("EXECUTE\n('sp_who')") << "execute";
+    QTest::newRow("inside a longer word") << QByteArray("SELECT * FROM t -- last_update is the column") << "update";
+    QTest::newRow("inside a string literal") << QByteArray("select 'please delete me'") << "delete";
+    QTest::newRow("inside a comment") << QByteArray("/* create view */ select 1") << "create";
+    QTest::newRow("word at the very end") << QByteArray("select 1 as insert") << "";
+    QTest::newRow("word without white space") << QByteArray("select updated, created from t") << "";
+    QTest::newRow("word then punctuation") << QByteArray("select [delete](1)") << "";
+}
+
+void TestReportScript::refusal()
+{
+    QFETCH(QByteArray, script);
+    QFETCH(QString, word);
+    const ReportScript::Prepared p = ReportScript::prepare(script.toStdString(), kStart, kEnd);
+    QCOMPARE(QString::fromStdString(p.refusedBy), word);
+    QCOMPARE(p.refused, !word.isEmpty());
+    if (p.refused) {
+        QCOMPARE(p.server, int(ReportScript::PUOMP));
+        QVERIFY(p.sql.empty());
+    }
+}
+
+void TestReportScript::tags_data()
+{
+    QTest::addColumn<QByteArray>("script");
+    QTest::addColumn<int>("server");
+    QTest::addColumn<QList<int>>("found");
+
+    QTest::newRow("no tag: PUOMP") << QByteArray("select 1") << 5 << QList<int>{};
+    QTest::newRow("tag in the first comment, any case")
+        << QByteArray("/* $serverPUOMP$ */\nselect 1") << 5 << QList<int>{5};
+    QTest::newRow("COD") << QByteArray("select 1 -- $SERVERCOD$") << 0 << QList<int>{0};
+    QTest::newRow("SMO") << QByteArray("$serversmo$ select 1") << 1 << QList<int>{1};
+    QTest::newRow("SMEV over COD, whichever stands first")
+        << QByteArray("-- $servercod$\n-- $serversmev$\nselect 1") << 3 << QList<int>{0, 3};
+    QTest::newRow("SMEV over COD, reversed")
+        << QByteArray("-- $serversmev$\n-- $servercod$\nselect 1") << 3 << QList<int>{0, 3};
+    QTest::newRow("PUOMP over all") << QByteArray("$serverpuomp$ $servercod$ $serversmo$ $serversmev$") << 5
+                                    << QList<int>{0, 1, 3, 5};
+}
+
+void TestReportScript::tags()
+{
+    QFETCH(QByteArray, script);
+    QFETCH(int, server);
+    QFETCH(QList<int>, found);
+    const ReportScript::Prepared p = ReportScript::prepare(script.toStdString(), kStart, kEnd);
+    QVERIFY(!p.refused);
+    QCOMPARE(p.server, server);
+    QCOMPARE(QList<int>(p.tagsFound.begin(), p.tagsFound.end()), found);
+}
+
+void TestReportScript::commentCut_data()
+{
+    QTest::addColumn<QByteArray>("script");
+    QTest::addColumn<QByteArray>("sent");
+
+    QTest::newRow("header comment and its line break")
+        << QByteArray("/*$serversmev$*/\nselect 1") << QByteArray("select 1");
+    QTest::newRow("comment between lines: both line breaks go, the words stay apart")
+        << QByteArray("select 1\n/* note */\nfrom t") << QByteArray("select 1\nfrom t");
+    QTest::newRow("comment between words on one line")
+        << QByteArray("select name /* c */ from t") << QByteArray("select name\nfrom t");
+    QTest::newRow("comment glued to words keeps them apart")
+        << QByteArray("select name/* c */from t") << QByteArray("select name\nfrom t");
+    QTest::newRow("punctuation next to the comment is kept")
+        << QByteArray("select 1;/* c */select 2") << QByteArray("select 1;\nselect 2");
+    QTest::newRow("comment at the very start without a break")
+        << QByteArray("/* c */select 1") << QByteArray("select 1");
+    QTest::newRow("only the first comment goes")
+        << QByteArray("/* a */\nselect 1 /* b */") << QByteArray("select 1 /* b */");
+    QTest::newRow("comment at the very end") << QByteArray("select 1\n/* end */") << QByteArray("select 1");
+    QTest::newRow("comment is the end after a blank")
+        << QByteArray("select 1 /* end */\n") << QByteArray("select 1");
+    QTest::newRow("unclosed comment: text as it is")
+        << QByteArray("select 1 /* open") << QByteArray("select 1 /* open");
+    QTest::newRow("closing mark only before the opening one")
+        << QByteArray("select 1 */ x /* y") << QByteArray("select 1 */ x /* y");
+    QTest::newRow("closing mark before, then a closed comment")
+        << QByteArray("select 2 */ x /* y */ z") << QByteArray("select 2 */ x\nz");
+    QTest::newRow("slash-star-slash does not close itself")
+        << QByteArray("select 1 /*/ still comment */ from t") << QByteArray("select 1\nfrom t");
+    QTest::newRow("no comment") << QByteArray("select 1\n") << QByteArray("select 1\n");
+}
+
+void TestReportScript::commentCut()
+{
+    QFETCH(QByteArray, script);
+    QFETCH(QByteArray, sent);
+    QCOMPARE(QByteArray::fromStdString(ReportScript::prepare(script.toStdString(), kStart, kEnd).sql), sent);
+}
+
+void TestReportScript::macros_data()
+{
+    QTest::addColumn<QByteArray>("script");
+    QTest::addColumn<QDate>("start");
+    QTest::addColumn<QDate>("end");
+    QTest::addColumn<QByteArray>("sent");
+
+    QTest::newRow("start date inside quotes")
+        << QByteArray("where d >= '$SY$$SM$$SD$'") << kStart << kEnd << QByteArray("where d >= '20260305'");
+    QTest::newRow("end date") << QByteArray("'$EY$-$EM$-$ED$'") << kStart << kEnd << QByteArray("'2026-11-30'");
+    QTest::newRow("every occurrence") << QByteArray("$SY$-$SY$ $ED$$ED$") << kStart << kEnd
+                                      << QByteArray("2026-2026 3030");
+    QTest::newRow("lower case is no macro") << QByteArray("$sy$ $Sy$") << kStart << kEnd
+                                            << QByteArray("$sy$ $Sy$");
+    QTest::newRow("two digits for month and day")
+        << QByteArray("$SD$.$SM$.$SY$ $ED$.$EM$.$EY$") << QDate(2025, 1, 1) << QDate(2025, 9, 9)
+        << QByteArray("01.01.2025 09.09.2025");
+    QTest::newRow("macro inside the first comment goes with it")
+        << QByteArray("/* $SY$ */\nselect '$SY$'") << kStart << kEnd << QByteArray("select '2026'");
+}
+
+void TestReportScript::macros()
+{
+    QFETCH(QByteArray, script);
+    QFETCH(QDate, start);
+    QFETCH(QDate, end);
+    QFETCH(QByteArray, sent);
+    QCOMPARE(QByteArray::fromStdString(ReportScript::prepare(script.toStdString(), start, end).sql), sent);
+}
+
+void TestReportScript::untouchedScriptIsSentAsStored()
+{
+    const QByteArray text = "SELECT a,\r\n\tb FROM [dbo].[t] -- \xd0\xbe\xd1\x82\xd1\x87\xd0\xb5\xd1\x82\r\n";
+    const ReportScript::Prepared p = ReportScript::prepare(text.toStdString(), kStart, kEnd);
+    QCOMPARE(QByteArray::fromStdString(p.sql), text);
+    QCOMPARE(p.server, int(ReportScript::PUOMP));
+}
+
+// ---- through the window
+
+void TestReportScript::listing()
+{
+    QTemporaryDir dir;
+    QVERIFY(TestWindow::enter(dir, QDateTime(kStart, QTime(9, 0)), &log));
+    QVERIFY(QDir(dir.path()).mkpath("Reports/d.sqlm"));
+    writeFile(dir.filePath("Reports/B.sqlm"), "select 2");
+    writeFile(dir.filePath("Reports/a.sqlm"), "select 1");
+    writeFile(dir.filePath("Reports/c.SQLM"), "select 3");
+    writeFile(dir.filePath("Reports/notes.txt"), "x");
+    QVERIFY(QFile::link(dir.filePath("Reports/a.sqlm"), dir.filePath("Reports/link.sqlm")));
+    QVERIFY(QFile::link(dir.filePath("Reports/missing"), dir.filePath("Reports/broken.sqlm")));
+    log.clear();
+    {
+        MainWindow w;
+        MainWindowProbe probe{&w};
+        auto* list = TestWindow::child<QComboBox>(&w, "cb_Report");
+        QStringList items;
+        for (int i = 0; i < list->count(); ++i)
+            items << list->itemText(i);
+        QCOMPARE(items, (QStringList{"a.sqlm", "B.sqlm", "link.sqlm"}));
+        QCOMPARE(probe.scripts().size(), size_t(3));
+        QCOMPARE(QString::fromStdString(probe.scripts()[1]), QDir(dir.path()).absoluteFilePath("Reports/B.sqlm"));
+        QCOMPARE(QString::fromStdString(probe.scripts()[2]),
+                 QDir(dir.path()).absoluteFilePath("Reports/link.sqlm"));
+        QVERIFY(log.contains("::loadReportScriptsList()"));
+        QVERIFY(log.contains("Added report scripts:3 "));
+    }
+    TestWindow::leave();
+}
+
+void TestReportScript::emptyFolder()
+{
+    QTemporaryDir dir;
+    QVERIFY(TestWindow::enter(dir, QDateTime(kStart, QTime(9, 0)), &log));
+    log.clear();
+    {
+        MainWindow w;
+        QVERIFY(QFileInfo(dir.filePath("Reports")).isDir()); // created
+        QCOMPARE(TestWindow::child<QComboBox>(&w, "cb_Report")->count(), 0);
+        QVERIFY(log.contains("Added report scripts:0 "));
+    }
+    // A file where the folder should be: nothing listed, nothing shown.
+    QVERIFY(QDir(dir.filePath("Reports")).removeRecursively());
+    writeFile(dir.filePath("Reports"), "not a folder");
+    log.clear();
+    {
+        MainWindow w;
+        QCOMPARE(TestWindow::child<QComboBox>(&w, "cb_Report")->count(), 0);
+        QVERIFY(log.contains("Added report scripts:0 "));
+    }
+    TestWindow::leave();
+}
+
+void TestReportScript::loadThroughWindow()
+{
+    QTemporaryDir dir;
+    QVERIFY(TestWindow::enter(dir, QDateTime(kStart, QTime(9, 0)), &log));
+    QVERIFY(QDir(dir.path()).mkpath("Reports"));
+    const QString good = dir.filePath("Reports/good.sqlm");
+    const QString bad = dir.filePath("Reports/bad.sqlm");
+    writeFile(good, "/* $servercod$ */\r\nselect '$SY$$SM$$SD$' -- $serversmo$");
+    writeFile(bad, "select 1;\nupdate\tt set a = 1");
+    MainWindow w;
+    MainWindowProbe probe{&w};
+    TestWindow::child<QDateEdit>(&w, "de_ReportStart")->setDate(QDate(2026, 2, 7));
+
+    log.clear();
+    QCOMPARE(probe.load(good.toStdString()), std::string("\nselect '20260207' -- $serversmo$"));
+    QCOMPARE(probe.server(), 1);
+    QCOMPARE(log, (QStringList{"::loadReportScript(" + good + ")", "Switching to server COD for the report ",
+                               "Switching to server SMO for the report "}));
+
+    log.clear();
+    probe.setMessage(QString());
+    QCOMPARE(probe.load(bad.toStdString()), std::string());
+    QCOMPARE(probe.server(), 5);
+    QCOMPARE(log, (QStringList{"::loadReportScript(" + bad + ")", "Restricted keywords found. Execution aborted. " + bad}));
+    QCOMPARE(probe.message(), QStringLiteral("Only select-like commands are allowed. \n so execution was aborted."));
+    QVERIFY(probe.messageShown());
+
+    log.clear();
+    probe.setServer(3);
+    const QString missing = dir.filePath("Reports/missing.sqlm");
+    QCOMPARE(probe.load(missing.toStdString()), std::string());
+    QCOMPARE(probe.server(), 5);
+    QCOMPARE(log, (QStringList{"::loadReportScript(" + missing + ")", "cannot open file " + missing}));
+
+    // Bytes as stored, no line-end translation; an unreadable file logs.
+    QCOMPARE(probe.readFile(good.toStdString()),
+             std::string("/* $servercod$ */\r\nselect '$SY$$SM$$SD$' -- $serversmo$"));
+    log.clear();
+    QCOMPARE(probe.readFile(missing.toStdString()), std::string());
+    QCOMPARE(log, QStringList{"Could not open the file - '" + missing + "'"});
+    w.close();
+    TestWindow::leave();
+}
+
+void TestReportScript::getWithoutScripts()
+{
+    QTemporaryDir dir;
+    QVERIFY(TestWindow::enter(dir, QDateTime(kStart, QTime(9, 0)), &log));
+    {
+        MainWindow w;
+        log.clear();
+        QTest::mouseClick(TestWindow::child<QPushButton>(&w, "pb_GetReport"), Qt::LeftButton);
+        QCOMPARE(log, (QStringList{"::getReport()", "No report script chosen"}));
+    }
+    TestWindow::leave();
+}
+
+QTEST_MAIN(TestReportScript)
+#include "tst_reportscript.moc"

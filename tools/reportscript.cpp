@@ -1,0 +1,161 @@
+#include "tools/reportscript.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <array>
+#include <cstdio>
+
+namespace ReportScript {
+
+const char* const kRefused = "Only select-like commands are allowed. \n so execution was aborted.";
+
+namespace {
+
+bool isSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+std::string asciiLower(std::string text)
+{
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+struct Tag {
+    const char* text;
+    int server;
+};
+constexpr std::array<Tag, 4> kTags{{{"$servercod$", COD},
+                                    {"$serversmo$", SMO},
+                                    {"$serversmev$", SMEV},
+                                    {"$serverpuomp$", PUOMP}}};
+
+std::string twoDigits(int n)
+{
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%02d", n);
+    return buf;
+}
+
+std::string fourDigits(int n)
+{
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%04d", n);
+    return buf;
+}
+
+} // namespace
+
+std::string refusedWord(const std::string& lowered)
+{
+    // Every command that can change data or structure, or run code that can.
+    static const char* const words[] = {"insert", "update", "delete", "alter",   "create",
+                                        "drop",   "truncate", "merge", "execute", "exec"};
+    for (const char* word : words) {
+        const std::string w(word);
+        for (size_t at = lowered.find(w); at != std::string::npos; at = lowered.find(w, at + 1)) {
+            const size_t after = at + w.size();
+            if (after < lowered.size() && isSpace(lowered[after]))
+                return w;
+        }
+    }
+    return std::string();
+}
+
+std::string cutFirstComment(const std::string& text)
+{
+    const size_t open = text.find("/*");
+    if (open == std::string::npos)
+        return text;
+    const size_t close = text.find("*/", open + 2);
+    if (close == std::string::npos)
+        return text;
+    size_t begin = open;
+    if (begin > 0 && isSpace(text[begin - 1]))
+        --begin;
+    size_t end = close + 2;
+    if (end < text.size() && isSpace(text[end]))
+        ++end;
+    std::string out = text.substr(0, begin);
+    // The comment stood between two words: keep them apart.
+    if (begin > 0 && end < text.size() && !isSpace(text[begin - 1]) && !isSpace(text[end]))
+        out += '\n';
+    out.append(text, end, std::string::npos);
+    return out;
+}
+
+std::string fillDateMacros(std::string text, const QDate& start, const QDate& end)
+{
+    const std::array<std::pair<const char*, std::string>, 6> macros{{
+        {"$SY$", fourDigits(start.year())},
+        {"$SM$", twoDigits(start.month())},
+        {"$SD$", twoDigits(start.day())},
+        {"$EY$", fourDigits(end.year())},
+        {"$EM$", twoDigits(end.month())},
+        {"$ED$", twoDigits(end.day())},
+    }};
+    for (;;) {
+        bool found = false;
+        for (const auto& m : macros) {
+            const size_t at = text.find(m.first);
+            if (at == std::string::npos)
+                continue;
+            text.replace(at, 4, m.second);
+            found = true;
+        }
+        if (!found)
+            return text;
+    }
+}
+
+Prepared prepare(const std::string& text, const QDate& start, const QDate& end)
+{
+    Prepared p;
+    const std::string lowered = asciiLower(text);
+    p.refusedBy = refusedWord(lowered);
+    if (!p.refusedBy.empty()) {
+        p.refused = true;
+        return p;
+    }
+    for (const Tag& tag : kTags) {
+        if (lowered.find(tag.text) == std::string::npos)
+            continue;
+        p.server = tag.server;
+        p.tagsFound.push_back(tag.server);
+    }
+    p.sql = fillDateMacros(cutFirstComment(text), start, end);
+    return p;
+}
+
+QStringList listScripts(const QString& folder)
+{
+    QStringList paths;
+    const QFileInfoList entries =
+        QDir(folder).entryInfoList(QDir::Files | QDir::Hidden, QDir::Name | QDir::IgnoreCase);
+    for (const QFileInfo& entry : entries) {
+        if (!entry.isFile() || !entry.fileName().endsWith(QLatin1String(".sqlm"), Qt::CaseSensitive))
+            continue;
+        paths << entry.absoluteFilePath();
+    }
+    return paths;
+}
+
+const char* switchLine(int server)
+{
+    switch (server) {
+    case COD:
+        return "Switching to server COD for the report ";
+    case SMO:
+        return "Switching to server SMO for the report ";
+    case SMEV:
+        return "Switching to server SMEV for the report ";
+    default:
+        return "Switching to server PUOMP for the report ";
+    }
+}
+
+} // namespace ReportScript

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <QDate>
+#include <QString>
+#include <QStringList>
+
+#include <string>
+#include <vector>
+
+// Report scripts: SQL texts kept as "*.sqlm" files in ./Reports. Plain
+// functions over the text, so that the loader can be tried without a window
+// (and fed any bytes).
+namespace ReportScript {
+
+// The connections a report can run on, as the window numbers them.
+enum Server : int { COD = 0, SMO = 1, SMEV = 3, PUOMP = 5 };
+
+struct Prepared {
+    // A data-changing word was found: nothing may run. The other fields are
+    // then left as they were at the refusal (server PUOMP, sql empty).
+    bool refused = false;
+    // The word that refused it (as found, lower case, without its blank).
+    std::string refusedBy;
+    // The connection: the last of COD, SMO, SMEV, PUOMP whose tag the text
+    // holds; PUOMP without a tag.
+    int server = PUOMP;
+    // Every tag found, in the fixed order COD, SMO, SMEV, PUOMP (for the log).
+    std::vector<int> tagsFound;
+    // The text to send: first comment cut, date macros filled.
+    std::string sql;
+};
+
+// Works a script's bytes into the statement to send.
+//
+// Refusal: the text, ASCII letters lowered, holds one of the data-changing
+// words (insert, update, delete, alter, create, drop, truncate, merge, exec,
+// execute) followed by any white space, anywhere (also inside comments,
+// string literals and longer words: "last_update " counts).
+// Server tags ("$servercod$", "$serversmo$", "$serversmev$", "$serverpuomp$",
+// any letter case) stay in the text. Then the first comment is cut and the
+// date macros are filled (see below).
+Prepared prepare(const std::string& text, const QDate& start, const QDate& end);
+
+// The first data-changing word of the lowered text followed by white space,
+// or "" when there is none.
+std::string refusedWord(const std::string& lowered);
+
+// Cuts the first "/* ... */" (the first "*/" after the first "/*"), with one
+// white-space character directly before it and one directly after it. Where
+// that would join two words, a line break stays between them. A "/*" that is
+// not closed later leaves the text as it is.
+std::string cutFirstComment(const std::string& text);
+
+// Replaces every "$SY$", "$SM$", "$SD$", "$EY$", "$EM$", "$ED$" (upper case
+// exactly) by the four-digit year, two-digit month and two-digit day of the
+// start and end dates, pass by pass in that order.
+std::string fillDateMacros(std::string text, const QDate& start, const QDate& end);
+
+// The report scripts of a folder: files (a link counts by what it points to)
+// whose name ends in ".sqlm" in exactly that case, ordered by name without
+// regard to letter case; absolute paths.
+QStringList listScripts(const QString& folder);
+
+// The log line of a tag found.
+const char* switchLine(int server);
+
+// Fixed texts.
+extern const char* const kRefused; // the message box text of a refusal
+
+} // namespace ReportScript
