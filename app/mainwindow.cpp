@@ -142,8 +142,8 @@ void MainWindow::wireOperations()
     // pb_Filter clicked() -> applyFilter
     // pb_FilterReset clicked() -> resetFilter
     // ReportsView clicked(QModelIndex) -> onReportTableClick
-    // pb_ExportK clicked() -> exportK
-    // pb_ExportKL clicked() -> exportKL
+    connect(ui->pb_ExportK, SIGNAL(clicked()), this, SLOT(exportK()));
+    connect(ui->pb_ExportKL, SIGNAL(clicked()), this, SLOT(exportKL()));
     // pb_AttachReq clicked() -> processAttachInfoMIAC
     // pb_AttachDetach clicked() -> processAttachMIAC
     connect(ui->pb_AttGo, SIGNAL(clicked()), this, SLOT(editAttachement()));
