@@ -351,8 +351,35 @@ Columns::Columns(const std::function<int(const char*)>& indexOf)
     m_prz = m_index[cPRZ];
 }
 
+namespace {
+
+// "yyyy-MM-dd" at the start of s, a real day: taken as it stands.
+bool startsWithIsoDay(const QString& s)
+{
+    if (s.size() < 10 || s.at(4) != QLatin1Char('-') || s.at(7) != QLatin1Char('-'))
+        return false;
+    int n[3] = {0, 0, 0};
+    const int from[3] = {0, 5, 8}, to[3] = {4, 7, 10};
+    for (int part = 0; part < 3; ++part)
+        for (int i = from[part]; i < to[part]; ++i) {
+            const ushort c = s.at(i).unicode();
+            if (c < '0' || c > '9')
+                return false;
+            n[part] = n[part] * 10 + (c - '0');
+        }
+    return QDate(n[0], n[1], n[2]).isValid();
+}
+
+} // namespace
+
 QString dateValue(const QVariant& v)
 {
+    if (v.userType() == QMetaType::QString) {
+        // The common case: the driver hands dates over as ISO text.
+        const QString s = v.toString();
+        if (startsWithIsoDay(s) && (s.size() == 10 || s.at(10) == QLatin1Char(' ') || s.at(10) == QLatin1Char('T')))
+            return s.size() == 10 ? s : s.left(10);
+    }
     const QDate d = SqlValue::asDate(v);
     return d.isValid() ? d.toString(Qt::ISODate) : QString();
 }

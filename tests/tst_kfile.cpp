@@ -237,6 +237,8 @@ private slots:
     void listFileCannotBeCreated();
     void listStops();
     void listAssemblyFails();
+    void dateValues_data();
+    void dateValues();
 
     void consoleJob();
 
@@ -685,6 +687,28 @@ void TestKFile::listAssemblyFails()
     wrong.open(QIODevice::ReadOnly);
     FailingDevice unused(1 << 20);
     QVERIFY(!KFile::assembleListFile(unused, header, false, wrong));
+}
+
+void TestKFile::dateValues_data()
+{
+    QTest::addColumn<QVariant>("value");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("null") << QVariant(QVariant::String) << "";
+    QTest::newRow("ISO text") << QVariant("2024-02-29") << "2024-02-29";
+    QTest::newRow("ISO with a time") << QVariant("2024-02-29 00:00:00.000") << "2024-02-29";
+    QTest::newRow("no such day") << QVariant("2023-02-29") << "";
+    QTest::newRow("day first") << QVariant("15.06.2024") << "2024-06-15";
+    QTest::newRow("not a date") << QVariant("2024-06-1x") << "";
+    QTest::newRow("a date") << QVariant(QDate(2024, 6, 15)) << "2024-06-15";
+    QTest::newRow("a date and time") << QVariant(QDateTime(QDate(2024, 6, 15), QTime(23, 59))) << "2024-06-15";
+}
+
+// Date columns as the server's driver may hand them over.
+void TestKFile::dateValues()
+{
+    QFETCH(QVariant, value);
+    QFETCH(QString, text);
+    QCOMPARE(KFile::dateValue(value), text);
 }
 
 // "-K full -D date" on the program itself: the full export for the default
