@@ -127,9 +127,9 @@ void writeHead(QXmlStreamWriter& xml, Variant variant, const Header& header);
 // ---- the exports
 
 // What the slot gives a long export: progress and a stop test. Both are
-// called at the start and then at most every intervalMs while rows or list
-// lines are worked through (0: before every one); the slot lets pending
-// events run in progress().
+// called before the first row or list line and then before a row or line
+// whenever intervalMs have passed (0: before every one); the slot lets
+// pending events run in progress().
 struct Hooks {
     std::function<void(int)> setMaximum;
     std::function<void(int)> progress;
