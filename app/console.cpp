@@ -44,7 +44,8 @@ int runConsoleJob(MainWindow& window, const Options& options)
             DayLog::line("No date (-D YYYY-MM-DD) present.");
             return 3;
         }
-        notAvailable("The full K-file export");
+        window.setKDate(options.date);
+        window.exportK();
         return 1;
     }
     return identify(window, options);

@@ -143,8 +143,8 @@ void MainWindow::wireOperations()
     connect(ui->pb_Filter, SIGNAL(clicked()), this, SLOT(applyFilter()));
     connect(ui->pb_FilterReset, SIGNAL(clicked()), this, SLOT(resetFilter()));
     connect(ui->ReportsView, SIGNAL(clicked(QModelIndex)), this, SLOT(onReportTableClick()));
-    // pb_ExportK clicked() -> exportK
-    // pb_ExportKL clicked() -> exportKL
+    connect(ui->pb_ExportK, SIGNAL(clicked()), this, SLOT(exportK()));
+    connect(ui->pb_ExportKL, SIGNAL(clicked()), this, SLOT(exportKL()));
     connect(ui->pb_AttachReq, SIGNAL(clicked()), this, SLOT(processAttachInfoMIAC()));
     connect(ui->pb_AttachDetach, SIGNAL(clicked()), this, SLOT(processAttachMIAC()));
     connect(ui->pb_AttGo, SIGNAL(clicked()), this, SLOT(editAttachement()));

@@ -203,6 +203,12 @@ protected:
     // end of the Attachment page and cases block
 
     // ---- exchange/: K-file exports (kfile*.cpp)
+public slots:
+    // The full K file for the insurer of le_smoK on the date of de_K.
+    void exportK();
+    // The K files of the ENP list in listFilePath, one per registration point.
+    void exportKL();
+
 protected:
     // end of the K-file block
 

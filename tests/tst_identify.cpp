@@ -369,11 +369,10 @@ void TestIdentify::dispatch_data()
     QTest::newRow("-K full without a date")
         << QStringList{"-K", "full"} << 3
         << QStringList{"Exporting full K file...", "No date (-D YYYY-MM-DD) present."} << "Identification using";
-    // Not in this build: it says so and does not pretend.
+    // The full export of the default insurer on that date (five persons).
     QTest::newRow("-K full with a date")
         << QStringList{"-K", "full", "-D", "2024-01-01"} << 1
-        << QStringList{"Exporting full K file...",
-                       "The full K-file export is not available in this build; nothing was done."}
+        << QStringList{"Query count:5"}
         << "No date";
     QTest::newRow("-profdn wins over -K")
         << QStringList{"-profdn", "-K", "full"} << 1

@@ -1,0 +1,115 @@
+// The K-file tab's two exports and their busy mode; the work is in kfile.cpp.
+#include "exchange/kfile.h"
+
+#include "app/mainwindow.h"
+#include "model/daylog.h"
+#include "registers/enplist.h"
+
+#include "ui_mainwindow.h"
+
+#include <QCoreApplication>
+#include <QProgressBar>
+
+namespace {
+
+void showText(QMessageBox& box, const QString& text)
+{
+    box.setText(text);
+    box.show();
+}
+
+// Progress on the bar with pending events let run, and the window's close
+// as the stop.
+KFile::Hooks windowHooks(QProgressBar* bar, const bool& closing)
+{
+    KFile::Hooks hooks;
+    hooks.setMaximum = [bar](int n) { bar->setMaximum(n); };
+    hooks.progress = [bar](int n) {
+        bar->setValue(n);
+        QCoreApplication::processEvents();
+    };
+    hooks.stopRequested = [&closing] { return closing; };
+    return hooks;
+}
+
+} // namespace
+
+void MainWindow::exportK()
+{
+    DayLog::line("::exportK(void)");
+    if (!dbSMEV.isOpen()) {
+        showText(messageBox, QString::fromUtf8(KFile::kNotConnected));
+        return;
+    }
+    const std::string insurer = ui->le_smoK->text().toStdString();
+    if (!KFile::isInsurerCode(insurer)) {
+        DayLog::line(KFile::kBadInsurerCode);
+        showText(messageBox, QString::fromUtf8(KFile::kBadInsurerCode));
+        return;
+    }
+
+    disableButtons();
+    ui->progressBar->setMaximum(0);
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+
+    KFile::FullInput input;
+    input.db = dbSMEV;
+    input.date = ui->de_K->date();
+    input.insurer = insurer;
+    input.formatting = ui->cb_KFormatting->isChecked();
+    const KFile::Outcome outcome = KFile::exportFull(input, windowHooks(ui->progressBar, closing));
+
+    enableButtons();
+    if (outcome.status == KFile::Outcome::Failed)
+        showText(messageBox, outcome.text);
+}
+
+void MainWindow::exportKL()
+{
+    DayLog::line("::exportKL(void)");
+    ui->le_KLFile->setText(QString::fromStdString(listFilePath));
+    if (!dbSMEV.isOpen()) {
+        showText(messageBox, QString::fromUtf8(KFile::kNotConnectedList));
+        return;
+    }
+    if (ui->le_KLFile->text().isEmpty()) {
+        showText(messageBox, QString::fromUtf8(KFile::kNoFile));
+        return;
+    }
+    const std::string insurer = ui->le_smoKL->text().toStdString();
+    if (!KFile::isInsurerCode(insurer)) {
+        DayLog::line(KFile::kBadInsurerCode);
+        showText(messageBox, QString::fromUtf8(KFile::kBadInsurerCode));
+        return;
+    }
+
+    disableButtons();
+    ui->progressBar->setMaximum(0);
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+
+    EnpList::Result list;
+    if (!EnpList::readFile(QString::fromStdString(listFilePath), &list)) {
+        showText(messageBox, QString::fromUtf8(KFile::kFileError));
+        DayLog::line("cannot open file " + listFilePath);
+        enableButtons();
+        return;
+    }
+    for (int line : list.overlongLines)
+        DayLog::line("ENP list: line " + std::to_string(line) + " is longer than "
+                     + std::to_string(EnpList::kMaxLineBytes) + " bytes, skipped");
+
+    KFile::ListInput input;
+    input.db = dbSMEV;
+    input.date = ui->de_K->date();
+    input.insurer = insurer;
+    input.reason = ui->le_KReason->text().toStdString();
+    input.formatting = ui->cb_KLFormatting->isChecked();
+    input.enps = std::move(list.enps);
+    const KFile::Outcome outcome = KFile::exportByList(input, windowHooks(ui->progressBar, closing));
+
+    enableButtons();
+    if (outcome.status == KFile::Outcome::Failed)
+        showText(messageBox, outcome.text);
+}
