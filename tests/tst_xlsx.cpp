@@ -391,20 +391,18 @@ void TestXlsx::refusesBadInput_data()
         p.parts.remove(p.indexOf(QStringLiteral("xl/worksheets/sheet1.xml")));
     }) << "lacks its part";
     QTest::newRow("sheet not well-formed") << variant([](xlsx::Package& p) {
-        p.parts[p.indexOf(QStringLiteral("xl/worksheets/sheet2.xml"))].data = "<worksheet><sheetData><row r=\"1\"><c>";
+        p.replace(p.indexOf(QStringLiteral("xl/worksheets/sheet2.xml")), "<worksheet><sheetData><row r=\"1\"><c>");
     }) << "not well-formed";
     QTest::newRow("entity expansion") << variant([](xlsx::Package& p) {
-        p.parts[p.indexOf(QStringLiteral("xl/worksheets/sheet2.xml"))].data =
-            "<?xml version=\"1.0\"?><!DOCTYPE w [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">"
+        p.replace(p.indexOf(QStringLiteral("xl/worksheets/sheet2.xml")), "<?xml version=\"1.0\"?><!DOCTYPE w [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">"
             "<!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\"><!ENTITY d \"&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;\">]>"
-            "<worksheet><sheetData><row r=\"1\"><c t=\"inlineStr\"><is><t>&d;&d;&d;&d;</t></is></c></row></sheetData></worksheet>";
+            "<worksheet><sheetData><row r=\"1\"><c t=\"inlineStr\"><is><t>&d;&d;&d;&d;</t></is></c></row></sheetData></worksheet>");
     }) << "not well-formed";
     QTest::newRow("shared text missing") << variant([](xlsx::Package& p) {
-        p.parts[p.indexOf(QStringLiteral("xl/sharedStrings.xml"))].data = "<sst/>";
+        p.replace(p.indexOf(QStringLiteral("xl/sharedStrings.xml")), "<sst/>");
     }) << "shared text";
     QTest::newRow("bad cell reference") << variant([](xlsx::Package& p) {
-        p.parts[p.indexOf(QStringLiteral("xl/worksheets/sheet2.xml"))].data =
-            "<worksheet><sheetData><row r=\"1\"><c r=\"XFE1\"><v>1</v></c></row></sheetData></worksheet>";
+        p.replace(p.indexOf(QStringLiteral("xl/worksheets/sheet2.xml")), "<worksheet><sheetData><row r=\"1\"><c r=\"XFE1\"><v>1</v></c></row></sheetData></worksheet>");
     }) << "not well-formed";
 
     // Parts that claim more than 1 GiB unpacked (sizes in the local and
@@ -426,7 +424,7 @@ void TestXlsx::refusesBadInput_data()
         many += row;
     many += "</sheetData></worksheet>";
     QTest::newRow("more than 10 million cells") << variant([&](xlsx::Package& p) {
-        p.parts[p.indexOf(QStringLiteral("xl/worksheets/sheet2.xml"))].data = many;
+        p.replace(p.indexOf(QStringLiteral("xl/worksheets/sheet2.xml")), many);
     }) << "more than 10 million cells";
 }
 

@@ -363,14 +363,22 @@ QString NumberFormat::dateText(double serial, bool date1904)
     // Round to the second first, as a spreadsheet does, then take the day.
     const qint64 seconds = qint64(std::llround(serial * 86400.0));
     const qint64 day = seconds / 86400;
-    if (date1904)
-        return QDate(1904, 1, 1).addDays(day).toString(QStringLiteral("dd.MM.yyyy"));
-    if (day == 0)
-        return QStringLiteral("00.01.1900");
-    if (day == 60)
-        return QStringLiteral("29.02.1900"); // the day that 1900 did not have, as spreadsheets count
-    const QDate base = day < 60 ? QDate(1899, 12, 31) : QDate(1899, 12, 30);
-    return base.addDays(day).toString(QStringLiteral("dd.MM.yyyy"));
+    QDate date;
+    if (date1904) {
+        date = QDate(1904, 1, 1).addDays(day);
+    } else {
+        if (day == 0)
+            return QStringLiteral("00.01.1900");
+        if (day == 60)
+            return QStringLiteral("29.02.1900"); // the day that 1900 did not have, as spreadsheets count
+        date = (day < 60 ? QDate(1899, 12, 31) : QDate(1899, 12, 30)).addDays(day);
+    }
+    int y = 0, m = 0, d = 0;
+    date.getDate(&y, &m, &d);
+    const QChar text[10] = {QChar('0' + d / 10), QChar('0' + d % 10), QLatin1Char('.'), QChar('0' + m / 10),
+                            QChar('0' + m % 10), QLatin1Char('.'), QChar('0' + y / 1000), QChar('0' + y / 100 % 10),
+                            QChar('0' + y / 10 % 10), QChar('0' + y % 10)};
+    return QString(text, 10);
 }
 
 QString NumberFormat::format(double value, bool date1904) const

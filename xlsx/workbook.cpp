@@ -1,5 +1,6 @@
 #include "xlsx/workbook.h"
 
+#include "xlsx/fastxml.h"
 #include "xlsx/numberformat.h"
 #include "xlsx/package.h"
 
@@ -75,15 +76,19 @@ QString cellName(int column, int row)
     return columnName(column) + QString::number(row);
 }
 
+ushort unitAt(const QStringRef& s, int i) { return s.at(i).unicode(); }
+ushort unitAt(std::string_view s, int i) { return static_cast<unsigned char>(s[size_t(i)]); }
+
 // "AB12" -> column 28, row 12. Either part may be missing (0 then).
-bool parseReference(QStringRef ref, int* column, int* row)
+template <typename Text>
+bool parseReference(const Text& ref, int* column, int* row)
 {
     int c = 0;
     int r = 0;
     int i = 0;
-    const int n = ref.size();
+    const int n = int(ref.size());
     while (i < n) {
-        const ushort u = ref.at(i).unicode();
+        const ushort u = unitAt(ref, i);
         if (u >= 'A' && u <= 'Z')
             c = c * 26 + (u - 'A' + 1);
         else if (u >= 'a' && u <= 'z')
@@ -95,7 +100,7 @@ bool parseReference(QStringRef ref, int* column, int* row)
         ++i;
     }
     while (i < n) {
-        const ushort u = ref.at(i).unicode();
+        const ushort u = unitAt(ref, i);
         if (u == '$' && r == 0) {
             ++i;
             continue;
@@ -142,7 +147,7 @@ QString encodeEscapes(const QString& text)
     for (int i = 0; i < text.size(); ++i) {
         const QChar c = text[i];
         const ushort u = c.unicode();
-        const bool controlChar = u < 0x20 && u != '\t' && u != '\n' && u != '\r';
+        const bool controlChar = u < 0x20 && u != '\t' && u != '\n'; // "\r" too: XML would read it as "\n"
         const bool looksEscaped = c == QLatin1Char('_') && i + 6 < text.size() && text[i + 1] == QLatin1Char('x')
             && text[i + 6] == QLatin1Char('_');
         if (controlChar || u == 0xFFFE || u == 0xFFFF || looksEscaped) {
@@ -270,13 +275,108 @@ bool readRelationships(const QByteArray& xml, const QString& sourcePart, QVector
     return true;
 }
 
+enum class ValueKind { Number, Shared, InlineString, FormulaString, Bool, Error, IsoDate };
+
+ValueKind kindOf(std::string_view t)
+{
+    if (t.empty() || t == "n")
+        return ValueKind::Number;
+    if (t == "s")
+        return ValueKind::Shared;
+    if (t == "inlineStr")
+        return ValueKind::InlineString;
+    if (t == "str")
+        return ValueKind::FormulaString;
+    if (t == "b")
+        return ValueKind::Bool;
+    if (t == "e")
+        return ValueKind::Error;
+    if (t == "d")
+        return ValueKind::IsoDate;
+    return ValueKind::Number;
+}
+
+ValueKind kindOf(QStringView t)
+{
+    if (t.isEmpty() || t == QLatin1String("n"))
+        return ValueKind::Number;
+    if (t == QLatin1String("s"))
+        return ValueKind::Shared;
+    if (t == QLatin1String("inlineStr"))
+        return ValueKind::InlineString;
+    if (t == QLatin1String("str"))
+        return ValueKind::FormulaString;
+    if (t == QLatin1String("b"))
+        return ValueKind::Bool;
+    if (t == QLatin1String("e"))
+        return ValueKind::Error;
+    if (t == QLatin1String("d"))
+        return ValueKind::IsoDate;
+    return ValueKind::Number;
+}
+
+// One cell as the part gives it, before it is stored.
+struct RawCell
+{
+    int column = 0;
+    quint16 style = 0;
+    ValueKind kind = ValueKind::Number;
+    bool hasValue = false;
+    bool numberReady = false; // number already parsed from the value
+    double number = 0;
+    QString value;
+    bool hasInline = false;
+    QString inlineText;
+    bool formula = false;
+};
+
+// Many short texts in one buffer: a handle holds the offset (upper 40 bits)
+// and the length (lower 24 bits); a text too long for that is kept apart.
+struct TextPool
+{
+    QString chars;
+    QStringList longTexts;
+    bool overflow = false;
+
+    quint64 add(const QString& text)
+    {
+        if (text.size() >= 0xFFFFFF) {
+            longTexts.append(text);
+            return (quint64(longTexts.size() - 1) << 24) | 0xFFFFFF;
+        }
+        // Keep well below what one QString can hold.
+        if (chars.size() > (1 << 29) - text.size()) {
+            overflow = true;
+            return 0;
+        }
+        const quint64 offset = quint64(chars.size());
+        chars.append(text);
+        return (offset << 24) | quint64(text.size());
+    }
+    QString get(quint64 handle) const
+    {
+        const int length = int(handle & 0xFFFFFF);
+        const quint64 offset = handle >> 24;
+        if (length == 0xFFFFFF)
+            return longTexts.value(int(offset));
+        return chars.mid(int(offset), length);
+    }
+    void clear()
+    {
+        chars.clear();
+        longTexts.clear();
+        overflow = false;
+    }
+};
+
 } // namespace
 
 struct Workbook::Private
 {
     QString fileName;
     Package package;
-    QStringList shared;
+    TextPool sharedTexts;
+    std::vector<quint64> shared; // shared text index -> handle in sharedTexts
     QVector<NumberFormat> formats;   // distinct formats in use
     QVector<int> styleFormat;        // cell style index -> formats index
     bool date1904 = false;
@@ -287,6 +387,7 @@ struct Workbook::Private
     {
         package.parts.clear();
         shared.clear();
+        sharedTexts.clear();
         formats.clear();
         styleFormat.clear();
         date1904 = false;
@@ -294,6 +395,14 @@ struct Workbook::Private
         workbookPart.clear();
     }
     bool loadPackage(QString* why);
+    // The bytes of a part (false when there is no such part or it cannot be
+    // unpacked).
+    bool partBytes(const QString& name, QByteArray* out) const
+    {
+        const int i = package.indexOf(name);
+        QString ignored;
+        return i >= 0 && !package.parts[i].folder && package.contents(i, out, &ignored);
+    }
     bool readWorkbookPart(QVector<QPair<QString, QString>>* sheetList, QString* why);
     bool readSharedStrings(const QString& part, QString* why);
     bool readStyles(const QString& part, QString* why);
@@ -307,10 +416,14 @@ struct Worksheet::Private
     QString title;
     QString part;
     std::vector<Row> rows; // sorted by number
-    QStringList local;
+    TextPool local;
     bool written = false;
 
-    bool parse(const QByteArray& xml, qint64* cellBudget, QString* why);
+    bool parse(const Package& package, int index, qint64* cellBudget, QString* why);
+    bool parseFast(FastXmlReader& reader, qint64* cellBudget, QString* problem, bool* unsupported);
+    bool parseQt(const QByteArray& xml, qint64* cellBudget, QString* why);
+    bool storeCell(Row* row, RawCell& raw, QString* problem);
+    void finishRows();
     const Cell* find(int column, int row) const;
     Cell& place(int column, int row);
     QString display(const Cell& cell) const;
@@ -389,10 +502,10 @@ QString Worksheet::Private::display(const Cell& cell) const
         return book->formats[f].format(cell.number, book->date1904);
     }
     case SharedText:
-        return book->shared.value(int(cell.index));
+        return book->sharedTexts.get(book->shared[size_t(cell.index)]);
     case LocalText:
     case ErrorCell:
-        return local.value(int(cell.index));
+        return local.get(quint64(cell.index));
     case BoolCell:
         return cell.number != 0 ? QStringLiteral("TRUE") : QStringLiteral("FALSE");
     case IsoDateCell: {
@@ -424,8 +537,7 @@ void Worksheet::setText(int column, int row, const QString& value)
     if (!validPlace(column, row))
         return;
     Cell& cell = d->place(column, row);
-    d->local.append(value);
-    cell.index = d->local.size() - 1;
+    cell.index = qint64(d->local.add(value));
     cell.type = quint8((cell.type & (Created | Formula)) | Written | LocalText);
 }
 
@@ -455,8 +567,7 @@ void Worksheet::setDouble(int column, int row, double value)
     if (!std::isfinite(value)) {
         // A workbook cannot hold an infinite or undefined number: the cell
         // takes the error value a spreadsheet program shows for one.
-        d->local.append(QStringLiteral("#NUM!"));
-        cell.index = d->local.size() - 1;
+        cell.index = qint64(d->local.add(QStringLiteral("#NUM!")));
         cell.type = quint8((cell.type & (Created | Formula)) | Written | ErrorCell);
         return;
     }
@@ -464,14 +575,370 @@ void Worksheet::setDouble(int column, int row, double value)
     cell.type = quint8((cell.type & (Created | Formula)) | Written | NumberCell);
 }
 
-bool Worksheet::Private::parse(const QByteArray& xml, qint64* cellBudget, QString* why)
+bool Worksheet::Private::storeCell(Row* row, RawCell& raw, QString* problem)
 {
-    QXmlStreamReader reader(xml);
+    Cell cell;
+    cell.number = 0;
+    cell.column = raw.column;
+    cell.style = raw.style;
+    cell.type = EmptyCell;
+    auto localText = [&](const QString& text) {
+        cell.index = qint64(local.add(text));
+        cell.type = LocalText;
+    };
+    switch (raw.kind) {
+    case ValueKind::Shared:
+        if (raw.hasValue) {
+            bool ok = false;
+            const int index = raw.value.trimmed().toInt(&ok);
+            if (!ok || index < 0 || index >= int(book->shared.size())) {
+                *problem = QStringLiteral("its sheet \"%1\" refers in cell %2 to a shared text that the workbook lacks")
+                               .arg(title, cellName(raw.column, row->number));
+                return false;
+            }
+            cell.index = index;
+            cell.type = SharedText;
+        }
+        break;
+    case ValueKind::InlineString:
+        if (raw.hasInline || raw.hasValue)
+            localText(raw.hasInline ? raw.inlineText : decodeEscapes(raw.value));
+        break;
+    case ValueKind::FormulaString:
+        if (raw.hasValue)
+            localText(decodeEscapes(raw.value));
+        break;
+    case ValueKind::Bool:
+        if (raw.hasValue) {
+            const QString v = raw.value.trimmed();
+            cell.number = v == QLatin1String("1") || v.compare(QLatin1String("true"), Qt::CaseInsensitive) == 0 ? 1 : 0;
+            cell.type = BoolCell;
+        }
+        break;
+    case ValueKind::Error:
+        if (raw.hasValue) {
+            localText(raw.value);
+            cell.type = ErrorCell;
+        }
+        break;
+    case ValueKind::IsoDate:
+        if (raw.hasValue) {
+            // An ISO 8601 date: keep its serial.
+            const QString v = raw.value.trimmed();
+            QDateTime dt = QDateTime::fromString(v.left(19), Qt::ISODate);
+            if (!dt.isValid())
+                dt = QDateTime(QDate::fromString(v.left(10), Qt::ISODate), QTime(0, 0));
+            if (dt.isValid()) {
+                const QDate base = book->date1904 ? QDate(1904, 1, 1) : QDate(1899, 12, 30);
+                double serial = double(base.daysTo(dt.date())) + dt.time().msecsSinceStartOfDay() / 86400000.0;
+                if (!book->date1904 && serial < 61)
+                    serial -= 1;
+                cell.number = serial;
+                cell.type = IsoDateCell;
+            } else {
+                localText(v);
+            }
+        }
+        break;
+    case ValueKind::Number:
+        if (raw.numberReady) {
+            cell.number = raw.number;
+            cell.type = NumberCell;
+        } else if (raw.hasValue) {
+            bool ok = false;
+            const double number = raw.value.trimmed().toDouble(&ok);
+            if (ok) {
+                cell.number = number;
+                cell.type = NumberCell;
+            } else {
+                localText(raw.value);
+            }
+        }
+        break;
+    }
+    if (local.overflow) {
+        *problem = QStringLiteral("its texts are too large");
+        return false;
+    }
+    if (raw.formula)
+        cell.type |= Formula;
+    if (!row->cells.empty() && row->cells.back().column >= raw.column) {
+        // Cells listed out of order: put this one in its place.
+        auto at = std::lower_bound(row->cells.begin(), row->cells.end(), raw.column,
+                                   [](const Cell& x, int n) { return x.column < n; });
+        if (at != row->cells.end() && at->column == raw.column)
+            *at = cell;
+        else
+            row->cells.insert(at, cell);
+    } else {
+        row->cells.push_back(cell);
+    }
+    return true;
+}
+
+bool Worksheet::Private::parse(const Package& package, int index, qint64* cellBudget, QString* why)
+{
+    const qint64 budget = *cellBudget;
+    QString problem;
+    bool unsupported = false;
+    {
+        // The part is unpacked piece by piece while it is read.
+        std::unique_ptr<PartReader> source = package.open(index);
+        if (!source) {
+            *why = QStringLiteral("its part \"%1\" is damaged and cannot be unpacked").arg(part);
+            return false;
+        }
+        FastXmlReader reader([&source](char* buffer, qint64 max) { return source->read(buffer, max); });
+        if (parseFast(reader, cellBudget, &problem, &unsupported) && problem.isEmpty()) {
+            finishRows();
+            return true;
+        }
+        if (reader.readFailed()) {
+            *why = source->error();
+            return false;
+        }
+    }
+    if (!unsupported) {
+        *why = problem;
+        return false;
+    }
+    QByteArray xml;
+    if (!package.contents(index, &xml, why))
+        return false;
+    // The part uses what the quick reader leaves out, or is broken: read it
+    // again with the full reader, which also names the fault.
+    rows.clear();
+    local.clear();
+    *cellBudget = budget;
+    if (!parseQt(xml, cellBudget, why))
+        return false;
+    finishRows();
+    return true;
+}
+
+void Worksheet::Private::finishRows()
+{
+    bool sorted = true;
+    for (size_t i = 1; i < rows.size() && sorted; ++i)
+        sorted = rows[i - 1].number < rows[i].number;
+    if (sorted)
+        return;
+    // Rows listed out of order or twice: sort them and merge duplicates.
+    std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.number < b.number; });
+    std::vector<Row> merged;
+    for (Row& r : rows) {
+        if (!merged.empty() && merged.back().number == r.number) {
+            for (const Cell& c : r.cells) {
+                auto& cells = merged.back().cells;
+                auto at = std::lower_bound(cells.begin(), cells.end(), c.column,
+                                           [](const Cell& x, int n) { return x.column < n; });
+                if (at != cells.end() && at->column == c.column)
+                    *at = c;
+                else
+                    cells.insert(at, c);
+            }
+        } else {
+            merged.push_back(std::move(r));
+        }
+    }
+    rows.swap(merged);
+}
+
+bool Worksheet::Private::parseFast(FastXmlReader& reader, qint64* cellBudget, QString* problem, bool* unsupported)
+{
     bool inSheetData = false;
     Row* row = nullptr;
     int lastRowNumber = 0;
     int lastColumn = 0;
-    bool rowsSorted = true;
+    std::string text;
+    RawCell raw;
+    auto toQt = [](std::string_view v) { return QString::fromUtf8(v.data(), int(v.size())); };
+    for (;;) {
+        const FastXmlReader::Token token = reader.next();
+        if (token == FastXmlReader::Unsupported) {
+            *unsupported = true;
+            return false;
+        }
+        if (token == FastXmlReader::EndOfDocument)
+            return true;
+        if (token == FastXmlReader::EndElement) {
+            if (reader.name() == "sheetData")
+                inSheetData = false;
+            else if (reader.name() == "row")
+                row = nullptr;
+            continue;
+        }
+        if (token != FastXmlReader::StartElement)
+            continue;
+        const std::string_view name = reader.name();
+        if (!inSheetData) {
+            if (name == "sheetData")
+                inSheetData = true;
+            continue;
+        }
+        if (name == "row") {
+            int number = lastRowNumber + 1;
+            std::string_view r;
+            if (reader.attribute("r", &r)) {
+                int parsed = 0;
+                const auto res = std::from_chars(r.data(), r.data() + r.size(), parsed);
+                if (res.ec != std::errc() || res.ptr != r.data() + r.size() || parsed < 1 || parsed > maxRow) {
+                    *problem = QStringLiteral("its sheet \"%1\" (part \"%2\") is not well-formed: row number \"%3\" is out of range")
+                                   .arg(title, part, toQt(r));
+                    return false;
+                }
+                number = parsed;
+            }
+            if (number > maxRow) {
+                *problem = QStringLiteral("its sheet \"%1\" (part \"%2\") is not well-formed: more rows than a sheet can hold")
+                               .arg(title, part);
+                return false;
+            }
+            rows.push_back(Row{number, true, {}});
+            row = &rows.back();
+            lastRowNumber = number;
+            lastColumn = 0;
+            continue;
+        }
+        if (name != "c" || !row) {
+            if (!reader.skipElement()) {
+                *unsupported = true;
+                return false;
+            }
+            continue;
+        }
+        if (--*cellBudget < 0) {
+            *problem = QStringLiteral("its sheets hold more than 10 million cells");
+            return false;
+        }
+        raw = RawCell();
+        raw.column = lastColumn + 1;
+        std::string_view v;
+        if (reader.attribute("r", &v)) {
+            int refRow = 0;
+            if (!parseReference(v, &raw.column, &refRow) || raw.column < 1) {
+                *problem = QStringLiteral("its sheet \"%1\" (part \"%2\") is not well-formed: cell reference \"%3\" is not valid")
+                               .arg(title, part, toQt(v));
+                return false;
+            }
+        }
+        if (raw.column > maxColumn) {
+            *problem = QStringLiteral("its sheet \"%1\" (part \"%2\") is not well-formed: more columns than a sheet can hold")
+                           .arg(title, part);
+            return false;
+        }
+        lastColumn = raw.column;
+        if (reader.attribute("s", &v)) {
+            unsigned s = 0;
+            std::from_chars(v.data(), v.data() + v.size(), s);
+            raw.style = quint16(qMin(s, 65535u));
+        }
+        if (reader.attribute("t", &v))
+            raw.kind = kindOf(v);
+        // Children: <v>, <is>, <f>, others skipped.
+        const int cellDepth = reader.depth();
+        for (;;) {
+            const FastXmlReader::Token inner = reader.next();
+            if (inner == FastXmlReader::Unsupported || inner == FastXmlReader::EndOfDocument) {
+                *unsupported = true;
+                return false;
+            }
+            if (inner == FastXmlReader::EndElement && reader.depth() < cellDepth)
+                break;
+            if (inner != FastXmlReader::StartElement)
+                continue;
+            const std::string_view child = reader.name();
+            if (child == "v") {
+                text.clear();
+                for (;;) {
+                    const FastXmlReader::Token t = reader.next();
+                    if (t == FastXmlReader::Text) {
+                        if (!reader.appendText(&text)) {
+                            *unsupported = true;
+                            return false;
+                        }
+                    } else if (t == FastXmlReader::EndElement) {
+                        break;
+                    } else {
+                        *unsupported = true; // markup inside a value
+                        return false;
+                    }
+                }
+                raw.hasValue = true;
+                if (raw.kind == ValueKind::Number) {
+                    const char* b = text.data();
+                    const char* e = b + text.size();
+                    while (b < e && (*b == ' ' || *b == '\n' || *b == '\r' || *b == '\t'))
+                        ++b;
+                    while (e > b && (e[-1] == ' ' || e[-1] == '\n' || e[-1] == '\r' || e[-1] == '\t'))
+                        --e;
+                    if (b < e && *b == '+')
+                        ++b;
+                    const auto res = std::from_chars(b, e, raw.number);
+                    raw.numberReady = res.ec == std::errc() && res.ptr == e && b < e;
+                }
+                if (!raw.numberReady)
+                    raw.value = QString::fromUtf8(text.data(), int(text.size()));
+            } else if (child == "is") {
+                // Texts of "t" elements, directly or in runs; phonetic runs left out.
+                text.clear();
+                const int isDepth = reader.depth();
+                int phoneticDepth = 0;
+                int textDepth = 0;
+                for (;;) {
+                    const FastXmlReader::Token t = reader.next();
+                    if (t == FastXmlReader::Unsupported || t == FastXmlReader::EndOfDocument) {
+                        *unsupported = true;
+                        return false;
+                    }
+                    if (t == FastXmlReader::EndElement) {
+                        if (reader.depth() < isDepth)
+                            break;
+                        if (phoneticDepth && reader.depth() < phoneticDepth)
+                            phoneticDepth = 0;
+                        if (textDepth && reader.depth() < textDepth)
+                            textDepth = 0;
+                    } else if (t == FastXmlReader::StartElement) {
+                        if (reader.name() == "rPh" && !phoneticDepth)
+                            phoneticDepth = reader.depth();
+                        else if (reader.name() == "t" && !phoneticDepth && !textDepth)
+                            textDepth = reader.depth();
+                    } else if (t == FastXmlReader::Text && textDepth && !phoneticDepth) {
+                        if (!reader.appendText(&text)) {
+                            *unsupported = true;
+                            return false;
+                        }
+                    }
+                }
+                raw.hasInline = true;
+                raw.inlineText = decodeEscapes(QString::fromUtf8(text.data(), int(text.size())));
+            } else {
+                if (child == "f")
+                    raw.formula = true;
+                if (!reader.skipElement()) {
+                    *unsupported = true;
+                    return false;
+                }
+            }
+        }
+        if (!storeCell(row, raw, problem))
+            return false;
+    }
+}
+
+bool Worksheet::Private::parseQt(const QByteArray& xml, qint64* cellBudget, QString* why)
+{
+    // Read through a device, so that the reader decodes the part piece by
+    // piece instead of holding all of it as one text.
+    QBuffer device;
+    device.setData(xml);
+    device.open(QIODevice::ReadOnly);
+    QXmlStreamReader reader(&device);
+    bool inSheetData = false;
+    Row* row = nullptr;
+    int lastRowNumber = 0;
+    int lastColumn = 0;
+    QString problem;
     while (!reader.atEnd()) {
         const QXmlStreamReader::TokenType token = reader.readNext();
         if (!checkToken(reader))
@@ -498,8 +965,6 @@ bool Worksheet::Private::parse(const QByteArray& xml, qint64* cellBudget, QStrin
                     reader.raiseError(QStringLiteral("more rows than a sheet can hold"));
                     break;
                 }
-                if (!rows.empty() && number <= rows.back().number)
-                    rowsSorted = false;
                 rows.push_back(Row{number, true, {}});
                 row = &rows.back();
                 lastRowNumber = number;
@@ -510,35 +975,25 @@ bool Worksheet::Private::parse(const QByteArray& xml, qint64* cellBudget, QStrin
                     break;
                 }
                 const QXmlStreamAttributes a = reader.attributes();
-                int column = lastColumn + 1;
+                RawCell raw;
+                raw.column = lastColumn + 1;
                 const QStringRef r = a.value(QLatin1String("r"));
                 if (!r.isEmpty()) {
                     int refRow = 0;
-                    if (!parseReference(r, &column, &refRow) || column < 1) {
+                    if (!parseReference(r, &raw.column, &refRow) || raw.column < 1) {
                         reader.raiseError(QStringLiteral("cell reference \"%1\" is not valid").arg(r.toString()));
                         break;
                     }
                 }
-                if (column > maxColumn) {
+                if (raw.column > maxColumn) {
                     reader.raiseError(QStringLiteral("more columns than a sheet can hold"));
                     break;
                 }
-                lastColumn = column;
-                Cell cell;
-                cell.number = 0;
-                cell.column = column;
-                cell.style = 0;
-                cell.type = EmptyCell;
+                lastColumn = raw.column;
                 const QStringRef s = a.value(QLatin1String("s"));
                 if (!s.isEmpty())
-                    cell.style = quint16(qMin(s.toUInt(), 65535u));
-                const QStringRef t = a.value(QLatin1String("t"));
-                QString value;
-                bool hasValue = false;
-                QString inlineText;
-                bool hasInline = false;
-                bool formula = false;
-                // Children: <f>, <v>, <is>, <extLst>.
+                    raw.style = quint16(qMin(s.toUInt(), 65535u));
+                raw.kind = kindOf(a.value(QLatin1String("t")));
                 while (!reader.atEnd()) {
                     const QXmlStreamReader::TokenType inner = reader.readNext();
                     if (inner == QXmlStreamReader::EndElement && reader.name() == QLatin1String("c"))
@@ -547,102 +1002,21 @@ bool Worksheet::Private::parse(const QByteArray& xml, qint64* cellBudget, QStrin
                         continue;
                     const QStringRef child = reader.name();
                     if (child == QLatin1String("v")) {
-                        value = reader.readElementText();
-                        hasValue = true;
+                        raw.value = reader.readElementText();
+                        raw.hasValue = true;
                     } else if (child == QLatin1String("is")) {
-                        inlineText = readStringItem(reader);
-                        hasInline = true;
-                    } else if (child == QLatin1String("f")) {
-                        formula = true;
-                        reader.skipCurrentElement();
+                        raw.inlineText = readStringItem(reader);
+                        raw.hasInline = true;
                     } else {
+                        if (child == QLatin1String("f"))
+                            raw.formula = true;
                         reader.skipCurrentElement();
                     }
                 }
                 if (reader.hasError())
                     break;
-                if (t == QLatin1String("s")) {
-                    if (hasValue) {
-                        bool ok = false;
-                        const int index = value.trimmed().toInt(&ok);
-                        if (!ok || index < 0 || index >= book->shared.size()) {
-                            reader.raiseError(QStringLiteral("cell %1 refers to a shared text that the workbook lacks")
-                                                  .arg(cellName(column, row->number)));
-                            break;
-                        }
-                        cell.index = index;
-                        cell.type = SharedText;
-                    }
-                } else if (t == QLatin1String("inlineStr")) {
-                    if (hasInline || hasValue) {
-                        local.append(hasInline ? inlineText : decodeEscapes(value));
-                        cell.index = local.size() - 1;
-                        cell.type = LocalText;
-                    }
-                } else if (t == QLatin1String("str")) {
-                    if (hasValue) {
-                        local.append(decodeEscapes(value));
-                        cell.index = local.size() - 1;
-                        cell.type = LocalText;
-                    }
-                } else if (t == QLatin1String("b")) {
-                    if (hasValue) {
-                        cell.number = value.trimmed() == QLatin1String("1")
-                                || value.trimmed().compare(QLatin1String("true"), Qt::CaseInsensitive) == 0
-                            ? 1 : 0;
-                        cell.type = BoolCell;
-                    }
-                } else if (t == QLatin1String("e")) {
-                    if (hasValue) {
-                        local.append(value);
-                        cell.index = local.size() - 1;
-                        cell.type = ErrorCell;
-                    }
-                } else if (t == QLatin1String("d")) {
-                    if (hasValue) {
-                        // An ISO 8601 date: keep its serial.
-                        const QString v = value.trimmed();
-                        QDateTime dt = QDateTime::fromString(v.left(19), Qt::ISODate);
-                        if (!dt.isValid())
-                            dt = QDateTime(QDate::fromString(v.left(10), Qt::ISODate), QTime(0, 0));
-                        if (dt.isValid()) {
-                            const QDate base = book->date1904 ? QDate(1904, 1, 1) : QDate(1899, 12, 30);
-                            double serial = double(base.daysTo(dt.date())) + dt.time().msecsSinceStartOfDay() / 86400000.0;
-                            if (!book->date1904 && serial < 61)
-                                serial -= 1;
-                            cell.number = serial;
-                            cell.type = IsoDateCell;
-                        } else {
-                            local.append(v);
-                            cell.index = local.size() - 1;
-                            cell.type = LocalText;
-                        }
-                    }
-                } else if (hasValue) {
-                    bool ok = false;
-                    const double number = value.trimmed().toDouble(&ok);
-                    if (ok) {
-                        cell.number = number;
-                        cell.type = NumberCell;
-                    } else {
-                        local.append(value);
-                        cell.index = local.size() - 1;
-                        cell.type = LocalText;
-                    }
-                }
-                if (formula)
-                    cell.type |= Formula;
-                if (!row->cells.empty() && row->cells.back().column >= column) {
-                    // Cells listed out of order: put this one in its place.
-                    auto at = std::lower_bound(row->cells.begin(), row->cells.end(), column,
-                                               [](const Cell& x, int n) { return x.column < n; });
-                    if (at != row->cells.end() && at->column == column)
-                        *at = cell;
-                    else
-                        row->cells.insert(at, cell);
-                } else {
-                    row->cells.push_back(cell);
-                }
+                if (!storeCell(row, raw, &problem))
+                    break;
             } else {
                 reader.skipCurrentElement();
             }
@@ -654,33 +1028,16 @@ bool Worksheet::Private::parse(const QByteArray& xml, qint64* cellBudget, QStrin
                 row = nullptr;
         }
     }
+    if (!problem.isEmpty()) {
+        *why = problem;
+        return false;
+    }
     if (reader.hasError()) {
         if (*cellBudget < 0)
             *why = QStringLiteral("its sheets hold more than 10 million cells");
         else
             *why = QStringLiteral("its sheet \"%1\" (part \"%2\") is not well-formed: %3").arg(title, part, xmlError(reader));
         return false;
-    }
-    if (!rowsSorted) {
-        // Rows listed out of order or twice: sort them and merge duplicates.
-        std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.number < b.number; });
-        std::vector<Row> merged;
-        for (Row& r : rows) {
-            if (!merged.empty() && merged.back().number == r.number) {
-                for (const Cell& c : r.cells) {
-                    auto& cells = merged.back().cells;
-                    auto at = std::lower_bound(cells.begin(), cells.end(), c.column,
-                                               [](const Cell& x, int n) { return x.column < n; });
-                    if (at != cells.end() && at->column == c.column)
-                        *at = c;
-                    else
-                        cells.insert(at, c);
-                }
-            } else {
-                merged.push_back(std::move(r));
-            }
-        }
-        rows.swap(merged);
     }
     return true;
 }
@@ -778,9 +1135,10 @@ bool Workbook::Private::loadPackage(QString* why)
 {
     // The workbook part: named by the package's relationships, or at its
     // usual place.
-    if (const QByteArray* rootRels = package.data(QStringLiteral("_rels/.rels"))) {
+    QByteArray rootRels;
+    if (partBytes(QStringLiteral("_rels/.rels"), &rootRels)) {
         QVector<Relationship> rels;
-        if (!readRelationships(*rootRels, QString(), &rels, why)) {
+        if (!readRelationships(rootRels, QString(), &rels, why)) {
             *why = QStringLiteral("its part \"_rels/.rels\" is not well-formed: %1").arg(*why);
             return false;
         }
@@ -805,8 +1163,9 @@ bool Workbook::Private::loadPackage(QString* why)
 
     QVector<Relationship> rels;
     const QString relsPart = relsPartOf(workbookPart);
-    if (const QByteArray* xml = package.data(relsPart)) {
-        if (!readRelationships(*xml, workbookPart, &rels, why)) {
+    QByteArray relsXml;
+    if (partBytes(relsPart, &relsXml)) {
+        if (!readRelationships(relsXml, workbookPart, &rels, why)) {
             *why = QStringLiteral("its part \"%1\" is not well-formed: %2").arg(relsPart, *why);
             return false;
         }
@@ -842,7 +1201,7 @@ bool Workbook::Private::loadPackage(QString* why)
         sheet->d->book = this;
         sheet->d->title = entry.first;
         sheet->d->part = package.parts[index].name;
-        if (!sheet->d->parse(package.parts[index].data, &budget, why))
+        if (!sheet->d->parse(package, index, &budget, why))
             return false;
         sheets.push_back(std::move(sheet));
     }
@@ -851,7 +1210,12 @@ bool Workbook::Private::loadPackage(QString* why)
 
 bool Workbook::Private::readWorkbookPart(QVector<QPair<QString, QString>>* sheetList, QString* why)
 {
-    QXmlStreamReader reader(*package.data(workbookPart));
+    QByteArray xml;
+    if (!partBytes(workbookPart, &xml)) {
+        *why = QStringLiteral("its part \"%1\" cannot be unpacked").arg(workbookPart);
+        return false;
+    }
+    QXmlStreamReader reader(xml);
     while (!reader.atEnd()) {
         reader.readNext();
         if (!checkToken(reader))
@@ -878,10 +1242,13 @@ bool Workbook::Private::readWorkbookPart(QVector<QPair<QString, QString>>* sheet
 
 bool Workbook::Private::readSharedStrings(const QString& part, QString* why)
 {
-    const QByteArray* xml = package.data(part);
-    if (!xml)
+    QByteArray xml;
+    if (!partBytes(part, &xml))
         return true; // named but absent: no shared texts (a cell using one is refused)
-    QXmlStreamReader reader(*xml);
+    QBuffer device;
+    device.setData(xml);
+    device.open(QIODevice::ReadOnly);
+    QXmlStreamReader reader(&device);
     while (!reader.atEnd()) {
         reader.readNext();
         if (!checkToken(reader))
@@ -890,9 +1257,13 @@ bool Workbook::Private::readSharedStrings(const QString& part, QString* why)
             if (reader.name() == QLatin1String("sst")) {
                 const int count = reader.attributes().value(QLatin1String("uniqueCount")).toInt();
                 if (count > 0 && count < 10000000)
-                    shared.reserve(count);
+                    shared.reserve(size_t(count));
             } else if (reader.name() == QLatin1String("si")) {
-                shared.append(readStringItem(reader));
+                shared.push_back(sharedTexts.add(readStringItem(reader)));
+                if (sharedTexts.overflow) {
+                    reader.raiseError(QStringLiteral("its texts are too large"));
+                    break;
+                }
             }
         }
     }
@@ -905,12 +1276,12 @@ bool Workbook::Private::readSharedStrings(const QString& part, QString* why)
 
 bool Workbook::Private::readStyles(const QString& part, QString* why)
 {
-    const QByteArray* xml = package.data(part);
-    if (!xml)
+    QByteArray xml;
+    if (!partBytes(part, &xml))
         return true;
     QHash<int, QString> custom;
     QVector<int> xfFormatIds;
-    QXmlStreamReader reader(*xml);
+    QXmlStreamReader reader(xml);
     bool inCellXfs = false;
     while (!reader.atEnd()) {
         reader.readNext();
@@ -961,7 +1332,7 @@ QString numberText(double value)
 struct SheetWriter
 {
     QXmlStreamWriter& w;
-    const QStringList& local;
+    const TextPool& local;
     QString prefix; // of the sheet's main namespace, e.g. "x:" or ""
 
     QString n(const char* name) const { return prefix + QLatin1String(name); }
@@ -974,7 +1345,7 @@ struct SheetWriter
             w.writeAttribute(QStringLiteral("s"), QString::number(cell.style));
         switch (cell.type & TypeMask) {
         case LocalText: {
-            const QString text = encodeEscapes(local.value(int(cell.index)));
+            const QString text = encodeEscapes(local.get(quint64(cell.index)));
             w.writeAttribute(QStringLiteral("t"), QStringLiteral("inlineStr"));
             w.writeStartElement(n("is"));
             w.writeStartElement(n("t"));
@@ -991,7 +1362,7 @@ struct SheetWriter
             break;
         case ErrorCell:
             w.writeAttribute(QStringLiteral("t"), QStringLiteral("e"));
-            w.writeTextElement(n("v"), local.value(int(cell.index)));
+            w.writeTextElement(n("v"), local.get(quint64(cell.index)));
             break;
         case NumberCell:
             w.writeTextElement(n("v"), numberText(cell.number));
@@ -1093,7 +1464,9 @@ QByteArray Workbook::Private::rewriteSheet(const Worksheet& sheet, QString* why)
 {
     const Worksheet::Private& s = *sheet.d;
     const int partIndex = package.indexOf(s.part);
-    const QByteArray original = package.parts[partIndex].data;
+    QByteArray original;
+    if (!package.contents(partIndex, &original, why))
+        return QByteArray();
 
     // The used range for the dimension.
     int minRow = 0, maxRowUsed = 0, minCol = 0, maxCol = 0;
@@ -1122,7 +1495,10 @@ QByteArray Workbook::Private::rewriteSheet(const Worksheet& sheet, QString* why)
     QBuffer buffer(&out);
     buffer.open(QIODevice::WriteOnly);
     QXmlStreamWriter w(&buffer);
-    QXmlStreamReader r(original);
+    QBuffer device;
+    device.setData(original);
+    device.open(QIODevice::ReadOnly);
+    QXmlStreamReader r(&device);
     r.setNamespaceProcessing(false);
     SheetWriter sw{w, s.local, QString()};
 
@@ -1285,7 +1661,7 @@ bool Workbook::Private::pack(QIODevice* device, QHash<int, QByteArray>* rewritte
         if (xml.isEmpty())
             return false;
         const int index = copy.indexOf(sheet->d->part);
-        copy.parts[index].data = xml;
+        copy.replace(index, xml);
         rewritten->insert(index, xml);
     }
     return writePackage(copy, device, why);
@@ -1324,7 +1700,7 @@ bool Workbook::save(const QString& path, QString* error)
 
     // What was written is now what the package holds.
     for (auto it = rewritten.cbegin(); it != rewritten.cend(); ++it)
-        d->package.parts[it.key()].data = it.value();
+        d->package.replace(it.key(), it.value());
     for (const auto& sheet : d->sheets) {
         if (!sheet->d->written)
             continue;

@@ -4,7 +4,7 @@
 #   xlsx_fixture.py make <out.xlsx>   the test workbook (see below)
 #   xlsx_fixture.py dump <in.xlsx>    every sheet's cells as JSON
 #   xlsx_fixture.py bench <out.xlsx> <rows>   rows x 10 mixed cells
-#   xlsx_fixture.py readall <in.xlsx> read-only pass over every value
+#   xlsx_fixture.py readall <in.xlsx> read-only pass over every value, timed
 import datetime
 import json
 import sys
@@ -180,6 +180,10 @@ def bench(path, rows):
 
 
 def readall(path):
+    """Prints the number of values and the seconds that loading and reading
+    every value took (the interpreter's start not counted)."""
+    import time
+    start = time.perf_counter()
     wb = openpyxl.load_workbook(path, read_only=True)
     n = 0
     for ws in wb.worksheets:
@@ -187,7 +191,7 @@ def readall(path):
             for v in row:
                 if v is not None:
                     n += 1
-    print(n)
+    print(n, time.perf_counter() - start)
 
 
 if __name__ == "__main__":
