@@ -11,10 +11,10 @@ namespace {
 
 const char* const kWriter = R"(
 import json, sys, datetime, openpyxl
-spec = json.load(sys.stdin)
+book = json.load(sys.stdin)
 wb = openpyxl.Workbook()
 wb.remove(wb.active)
-for sheet in spec:
+for sheet in book:
     ws = wb.create_sheet(sheet["title"])
     for row, column, kind, value in sheet["cells"]:
         cell = ws.cell(row=row, column=column)
@@ -74,7 +74,7 @@ QList<Cell> textRows(const QList<QStringList>& rows, int firstRow)
 
 bool write(const QString& path, const QList<Sheet>& sheets, QString* error)
 {
-    QJsonArray spec;
+    QJsonArray book;
     for (const Sheet& s : sheets) {
         QJsonArray cells;
         for (const Cell& c : s.cells) {
@@ -101,10 +101,10 @@ bool write(const QString& path, const QList<Sheet>& sheets, QString* error)
             }
             cells.append(QJsonArray{c.row, c.column, kind, value});
         }
-        spec.append(QJsonObject{{QStringLiteral("title"), s.title}, {QStringLiteral("cells"), cells}});
+        book.append(QJsonObject{{QStringLiteral("title"), s.title}, {QStringLiteral("cells"), cells}});
     }
     QByteArray out;
-    return runPython(kWriter, {path}, QJsonDocument(spec).toJson(QJsonDocument::Compact), &out, error);
+    return runPython(kWriter, {path}, QJsonDocument(book).toJson(QJsonDocument::Compact), &out, error);
 }
 
 QMap<QString, QString> read(const QString& path, const QString& sheetTitle, QString* error)
