@@ -156,8 +156,8 @@ void MainWindow::wireOperations()
     connect(ui->pb_ValidateEnp, SIGNAL(clicked()), this, SLOT(validateEnp()));
     connect(ui->pb_ExportCases, SIGNAL(clicked()), this, SLOT(exportCasesButton()));
     connect(ui->pb_FindOips, SIGNAL(clicked()), this, SLOT(findOIPS()));
-    // pb_processExcel clicked() -> processExcelX
-    // pb_Start clicked() -> processPayExcelX
+    connect(ui->pb_processExcel, SIGNAL(clicked()), this, SLOT(processExcelX()));
+    connect(ui->pb_Start, SIGNAL(clicked()), this, SLOT(processPayExcelX()));
 }
 
 MainWindow::~MainWindow()

@@ -265,6 +265,14 @@ protected:
     // end of the reports block
 
     // ---- tools/: Excel person-list tool and payments checker (excel*.cpp, payments*.cpp)
+protected slots:
+    // The persons of the workbook at excelPath looked up row by row into a
+    // CSV file beside it or back into the sheet (excelslot.cpp).
+    void processExcelX();
+    // The rows of a payment list checked against the cases database into a
+    // CSV file beside the workbook (paymentsslot.cpp).
+    void processPayExcelX();
+
 protected:
     // end of the Excel tools block
 

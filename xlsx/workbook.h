@@ -3,6 +3,8 @@
 #include <QString>
 #include <QStringList>
 
+class QIODevice;
+
 #include <memory>
 
 // A small .xlsx layer of our own: it loads a workbook package, reads cells as
@@ -25,6 +27,10 @@ public:
     // workbook empty and sets error to one sentence that names the file and
     // the reason (shown to the user as it stands).
     bool load(const QString& path, QString* error = nullptr);
+    // The same from the bytes of a workbook file, or from a device read to
+    // its end; fileName only names the file in the error sentence.
+    bool loadData(const QByteArray& bytes, const QString& fileName, QString* error = nullptr);
+    bool loadDevice(QIODevice* device, const QString& fileName, QString* error = nullptr);
 
     // Sheet titles in the workbook's order.
     QStringList sheetTitles() const;
@@ -38,10 +44,14 @@ public:
     // over the target only when complete. On failure the target is untouched,
     // false is returned and error holds one sentence naming the file.
     bool save(const QString& path, QString* error = nullptr);
+    // Writes the whole package as a zip archive to device (save() runs it on
+    // a QSaveFile). On failure error holds the reason.
+    bool write(QIODevice* device, QString* error = nullptr);
 
 private:
     struct Private;
     std::unique_ptr<Private> d;
+    friend class Worksheet;
 };
 
 // True when the workbook holds a worksheet titled exactly title (byte for

@@ -1,0 +1,664 @@
+// The Excel person-list tool end to end: workbooks made by openpyxl, the
+// window's button, the sample register and cases database behind the SQL
+// substitute, the federal register behind its substitute server; the CSV
+// read back as bytes and the written-back workbook read back by openpyxl.
+
+#include "app/mainwindow.h"
+#include "model/daylog.h"
+#include "model/human.h"
+#include "tools/exceltool.h"
+#include "xlsx/workbook.h"
+#include "support/fakeferzl.h"
+#include "support/listworkbook.h"
+#include "support/sampleregister.h"
+#include "support/sqlsubstitute.h"
+#include "support/testwindow.h"
+
+#include <QCheckBox>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+struct MainWindowProbe {
+    MainWindow* w;
+    template <class T>
+    T* widget(const char* name) const { return TestWindow::child<T>(w, name); }
+    void connectAll()
+    {
+        w->serverSMEV = "srz-server";
+        w->connectSMEV("clerk", "secret");
+        w->serverPUOMP = "puomp-server";
+        w->connectPUOMP("clerk", "secret");
+    }
+    bool connected() const { return w->dbSMEV.isOpen() && w->dbPUOMP.isOpen(); }
+    void disconnectRegister() { w->disconnectSMEV(); }
+    void disconnectCases() { w->disconnectPUOMP(); }
+    void federal(const QString& link)
+    {
+        w->ferzlApiLink = link.toStdString();
+        w->ferzlApiKey = "token";
+        widget<QRadioButton>("rb_EFERZL")->setEnabled(true);
+    }
+    void setExcelPath(const QString& path) { w->excelPath = path.toStdString(); }
+    QString message() const { return w->messageBox.text(); }
+    QString state() const { return widget<QLabel>("l_state")->text(); }
+    bool busyButtonEnabled() const { return widget<QPushButton>("pb_processExcel")->isEnabled(); }
+    void run() { QTest::mouseClick(widget<QPushButton>("pb_processExcel"), Qt::LeftButton); }
+};
+
+namespace {
+
+const char* const kKozlovaEnp = "9757700870000014";
+
+// A second paid case for КОЗЛОВА (patient 3), so that she has two; and
+// ИВАНОВ's SNILS in the dashed form the register keeps it in.
+const char* const kExtraCases = R"(
+INSERT INTO DOC_Z_CASES_FROM_MO_MTR (ID, DATE_Z_1, DATE_Z_2, SUMP) VALUES (9, '2024-05-20', '2024-05-22', 700.25);
+INSERT INTO DOC_CASES_FROM_MO_MTR (ID, REESTR_FROM_MO_MTR, Z_CASES_FROM_MO_MTR, PATIENT, USLMEDHELP, PROFMEDHELP, DS_OSN,
+    SNPOLIS, NPOLIS, NUMBER, NHISTORY, DATE_IN_CASE, DATEDOC, OPLATA_OTCHET, STATUS, SUMMA, SUMMA_OK, S_OSN) VALUES
+    (9, 3, 9, 3, 2, 2, 2, '9757700870000014', '7701000014', '31', 'К-302', '2024-05-20', '2024-06-05', 1, NULL,
+     700.25, 700.25, 1);
+)";
+const char* const kDashedSnils = "UPDATE people SET SS = '111-222-333 44' WHERE ID = 1;";
+
+const QString kAllFieldsIvanov = QStringLiteral(
+    "9754910848000001;111-222-333 44;7701000001;1;ИВАНОВ;ИВАН;ИВАНОВИЧ;4510;123456;1980-05-01;;97002;2011-02-02;;"
+    "970001;2021-02-01;");
+const QString kAllFieldsEmpty = QStringLiteral(";;;0;;;;;;;;0;;;;;");
+
+const char* const kAllFields[] = {"cb_AddENP", "cb_AddSNILS", "cb_AddPolis", "cb_AddActive", "cb_AddFIO",
+                                  "cb_AddDul", "cb_AddDR",    "cb_AddDS",    "cb_AddSMO",    "cb_AddDBeg",
+                                  "cb_AddDEnd", "cb_AddLPU",  "cb_AddDAttach"};
+
+QByteArray fileBytes(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+}
+
+// A device that takes `room` bytes and then fails every write.
+class FailingDevice : public QIODevice
+{
+public:
+    explicit FailingDevice(qint64 room) : room(room) { open(QIODevice::WriteOnly); }
+    QByteArray written;
+
+protected:
+    qint64 readData(char*, qint64) override { return -1; }
+    qint64 writeData(const char* data, qint64 len) override
+    {
+        if (written.size() + len > room) {
+            setErrorString(QStringLiteral("No space left on device"));
+            return -1;
+        }
+        written.append(data, int(len));
+        return len;
+    }
+
+private:
+    qint64 room;
+};
+
+} // namespace
+
+class TestExcelTool : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void cleanupTestCase();
+
+    void csvLines_data();
+    void csvLines();
+    void casesBlock();
+    void startRowAndProgress();
+    void writeBack();
+    void federalSource();
+    void refusals_data();
+    void refusals();
+    void messages();
+    void unreadableWorkbook();
+    void unwritableOutput();
+    void saveFails();
+    void stopKeepsRowsDone();
+    void stopLeavesWorkbook();
+    void failedWriteMidRun();
+    void rowQueryWords();
+
+private:
+    void newWindow();
+    QString makeList(const QList<ListWorkbook::Cell>& cells, const QString& title = QStringLiteral("Лист1"),
+                     const QString& name = QStringLiteral("list.xlsx"));
+    void setFields(std::initializer_list<const char*> names);
+    void edit(const char* name, const QString& text) { probe.widget<QLineEdit>(name)->setText(text); }
+    void check(const char* name, bool on = true) { probe.widget<QAbstractButton>(name)->setChecked(on); }
+
+    QStringList log;
+    QTemporaryDir dir;
+    std::unique_ptr<MainWindow> window;
+    MainWindowProbe probe{nullptr};
+};
+
+void TestExcelTool::initTestCase()
+{
+    QVERIFY(TestWindow::enter(dir, QDateTime(QDate(2024, 8, 1), QTime(9, 0)), &log));
+    QString error;
+    QVERIFY2(TestWindow::useSampleRegister(dir.filePath("srz.sqlite"), &error), qPrintable(error));
+    QVERIFY2(SampleRegister::runScript(dir.filePath("srz.sqlite"), kDashedSnils, QDate(2024, 8, 1), &error),
+             qPrintable(error));
+    const QString cases = dir.filePath("puomp.sqlite");
+    QVERIFY2(SampleRegister::createCases(cases, &error), qPrintable(error));
+    QVERIFY2(SampleRegister::runScript(cases, kExtraCases, QDate(2024, 8, 1), &error), qPrintable(error));
+    SqlSubstitute::install();
+    SqlSubstitute::setDatabaseFile("PUOMP_DATA_YK", cases);
+}
+
+void TestExcelTool::newWindow()
+{
+    window.reset();
+    window = std::make_unique<MainWindow>();
+    probe.w = window.get();
+    probe.connectAll();
+}
+
+void TestExcelTool::init()
+{
+    log.clear();
+    SqlSubstitute::clearFailures();
+    for (const QFileInfo& entry : QDir(dir.path()).entryInfoList({"*.xlsx", "*_out.csv"}, QDir::Files | QDir::Dirs))
+        QVERIFY(entry.isDir() ? QDir(entry.filePath()).removeRecursively() : QFile::remove(entry.filePath()));
+    newWindow();
+    QVERIFY(probe.connected());
+}
+
+void TestExcelTool::cleanup()
+{
+    window.reset();
+}
+
+void TestExcelTool::cleanupTestCase()
+{
+    window.reset();
+    TestWindow::leave();
+}
+
+QString TestExcelTool::makeList(const QList<ListWorkbook::Cell>& cells, const QString& title, const QString& name)
+{
+    const QString path = dir.filePath(name);
+    QString error;
+    if (!ListWorkbook::write(path, {{title, cells}}, &error))
+        qWarning("%s", qPrintable(error));
+    probe.setExcelPath(path);
+    return path;
+}
+
+void TestExcelTool::setFields(std::initializer_list<const char*> names)
+{
+    for (const char* f : kAllFields)
+        check(f, false);
+    check("cb_AddCases", false);
+    for (const char* f : names)
+        check(f);
+}
+
+// ---- output lines for each kind of identifier
+
+void TestExcelTool::csvLines_data()
+{
+    QTest::addColumn<QString>("mode"); // ENP, SNILS, FIO, single
+    QTest::addColumn<QVariantList>("cells"); // columns A, B, ... of row 1
+    QTest::addColumn<QStringList>("fields");
+    QTest::addColumn<QString>("line");
+
+    const QStringList all = {"cb_AddENP", "cb_AddSNILS", "cb_AddPolis", "cb_AddActive", "cb_AddFIO",
+                             "cb_AddDul", "cb_AddDR",    "cb_AddDS",    "cb_AddSMO",    "cb_AddDBeg",
+                             "cb_AddDEnd", "cb_AddLPU",  "cb_AddDAttach"};
+    QTest::newRow("ENP with blanks, every field") << "ENP" << QVariantList{"9754 9108 4800 0001"} << all
+                                                  << kAllFieldsIvanov;
+    QTest::newRow("ENP not found, every field") << "ENP" << QVariantList{"1111222233334444"} << all
+                                                << kAllFieldsEmpty;
+    QTest::newRow("insurer only, not found") << "ENP" << QVariantList{"1111222233334444"}
+                                             << QStringList{"cb_AddSMO"} << "0;";
+    QTest::newRow("active before the names") << "ENP" << QVariantList{"9754910848000001"}
+                                             << QStringList{"cb_AddFIO", "cb_AddActive"}
+                                             << "1;ИВАНОВ;ИВАН;ИВАНОВИЧ;";
+    QTest::newRow("SNILS as digits") << "SNILS" << QVariantList{"11122233344"}
+                                     << QStringList{"cb_AddENP", "cb_AddSMO"} << "9754910848000001;97002;";
+    QTest::newRow("four columns, date cell")
+        << "FIO" << QVariantList{"ИВАНОВ", "ИВАН", "ИВАНОВИЧ", QDate(1980, 5, 1)}
+        << QStringList{"cb_AddENP", "cb_AddLPU"} << "9754910848000001;970001;";
+    QTest::newRow("four columns, ISO text date")
+        << "FIO" << QVariantList{"ИВАНОВ", "ИВАН", "ИВАНОВИЧ", "1980-05-01"} << QStringList{"cb_AddENP"}
+        << "9754910848000001;";
+    QTest::newRow("four columns, day-first text date")
+        << "FIO" << QVariantList{"ИВАНОВ", "ИВАН", "ИВАНОВИЧ", "01.05.1980"} << QStringList{"cb_AddENP"}
+        << "9754910848000001;";
+    QTest::newRow("single cell, three words")
+        << "single" << QVariantList{"", "ИВАНОВ ИВАН ИВАНОВИЧ", "", QDate(1980, 5, 1)}
+        << QStringList{"cb_AddENP", "cb_AddFIO"} << "9754910848000001;ИВАНОВ;ИВАН;ИВАНОВИЧ;";
+    QTest::newRow("single cell, two words: no patronymic")
+        << "single" << QVariantList{"", "КОЗЛОВА МАРИЯ", "", "29.02.1992"} << QStringList{"cb_AddENP"}
+        << QString(kKozlovaEnp) + ";";
+}
+
+void TestExcelTool::csvLines()
+{
+    QFETCH(QString, mode);
+    QFETCH(QVariantList, cells);
+    QFETCH(QStringList, fields);
+    QFETCH(QString, line);
+
+    QList<ListWorkbook::Cell> list;
+    for (int c = 0; c < cells.size(); ++c)
+        if (!(cells[c].userType() == QMetaType::QString && cells[c].toString().isEmpty()))
+            list << ListWorkbook::Cell{1, c + 1, cells[c]};
+    const QString path = makeList(list);
+    for (const char* f : kAllFields)
+        check(f, false);
+    for (const QString& f : fields)
+        check(f.toLatin1().constData());
+    if (mode == "SNILS") {
+        check("rb_SNILS");
+    } else if (mode == "FIO" || mode == "single") {
+        check("rb_SpFIO");
+        const bool single = mode == "single";
+        check("cb_ESingleCell", single);
+        edit("le_SpF", single ? "2.1" : "1");
+        edit("le_SpI", single ? "2.2" : "2");
+        edit("le_SpO", single ? "2.3" : "3");
+        edit("le_SpD", "4");
+    }
+    probe.run();
+
+    QCOMPARE(probe.message(), QString("Processing done \n check *out.csv or source file in original folder"));
+    QCOMPARE(QString::fromUtf8(fileBytes(dir.filePath("list_out.csv"))), line + "\n");
+    QCOMPARE(probe.state(), QString("IDLE"));
+    QVERIFY(probe.busyButtonEnabled());
+    QVERIFY(log.contains("Excel file loaded"));
+    QVERIFY(log.contains("Excel spreadsheet loaded"));
+    QVERIFY(log.contains("Count: 1"));
+    Q_UNUSED(path);
+}
+
+// ---- the cases block after a person's line
+
+void TestExcelTool::casesBlock()
+{
+    makeList(ListWorkbook::textRows({{kKozlovaEnp}, {"9753920843000012"}, {"1111222233334444"}}));
+    setFields({"cb_AddENP", "cb_AddCases"});
+    probe.run();
+
+    const QString header = "Дата начала лечения;Дата окончания лечения;Условия оказания;Профиль;Код МКБ;"
+                           "Медицинская организация;Оплаченная сумма;Номер счета;\n";
+    const QString case8 = "2024-01-15;2024-01-16;Амбулаторно;терапии;K29.7;ГБУЗ ГОРОДСКАЯ ПОЛИКЛИНИКА №1;500;15;\n";
+    const QString case9 =
+        "2024-05-20;2024-05-22;Стационарно;кардиологии;I10;ГБУЗ ГОРОДСКАЯ ПОЛИКЛИНИКА №1;700.25;31;\n";
+    const QString text = QString::fromUtf8(fileBytes(dir.filePath("list_out.csv")));
+    const QString first = QString(kKozlovaEnp) + ";\n" + header;
+    // ЛЕБЕДЕВ has no cases, the third nobody knows: neither gets a title line.
+    const QString rest = "9753920843000012;\n;\n";
+    QVERIFY2(text == first + case8 + case9 + rest || text == first + case9 + case8 + rest, qPrintable(text));
+}
+
+// ---- rows from the start row to the last used row, progress maximum
+
+void TestExcelTool::startRowAndProgress()
+{
+    makeList(ListWorkbook::textRows({{"ЕНП"}, {kKozlovaEnp}, {"1111222233334444"}, {"9754910848000001"},
+                                     {"9753920843000012"}}));
+    edit("le_StartIndex", "2");
+    int maximum = -1;
+    int lookups = 0;
+    DayLog::setSink([&](const std::string& line) {
+        log << QString::fromStdString(line);
+        if (line.rfind("::getHumanByMEVRA", 0) == 0 && ++lookups == 1)
+            maximum = probe.widget<QProgressBar>("progressBar")->maximum();
+    });
+    probe.run();
+    QCOMPARE(lookups, 4);
+    QCOMPARE(maximum, 6);
+    QCOMPARE(fileBytes(dir.filePath("list_out.csv")), QByteArray("97002;\n0;\n97002;\n97002;\n"));
+}
+
+// ---- write-back into the sheet
+
+void TestExcelTool::writeBack()
+{
+    QList<ListWorkbook::Cell> cells = ListWorkbook::textRows({{"ЕНП"}, {kKozlovaEnp}, {"1111222233334444"}});
+    cells << ListWorkbook::Cell{2, 30, QStringLiteral("keep")}  // AD2: beyond the written cells
+          << ListWorkbook::Cell{3, 12, QStringLiteral("old")}; // L3: beyond an empty record's cells
+    const QString path = makeList(cells);
+    edit("le_StartIndex", "2");
+    check("cb_EWriteToSource");
+    edit("le_EWriteCoumn", "10");
+    setFields({"cb_AddENP", "cb_AddSMO", "cb_AddCases"});
+    probe.run();
+
+    QCOMPARE(probe.message(), QString("Done! \n"));
+    QCOMPARE(probe.state(), QString("IDLE"));
+    QVERIFY(!QFile::exists(dir.filePath("list_out.csv")));
+    QString error;
+    const QMap<QString, QString> got = ListWorkbook::read(path, "Лист1", &error);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+
+    QCOMPARE(got.value("A1"), QString("s:ЕНП"));
+    QCOMPARE(got.value("J2"), QString("s:") + kKozlovaEnp);
+    QCOMPARE(got.value("K2"), QString("n:97002"));
+    const QStringList case8 = {"s:2024-01-15", "s:2024-01-16", "s:Амбулаторно", "s:терапии", "s:K29.7",
+                               "s:ГБУЗ ГОРОДСКАЯ ПОЛИКЛИНИКА №1", "n:500", "s:15", "s:|"};
+    const QStringList case9 = {"s:2024-05-20", "s:2024-05-22", "s:Стационарно", "s:кардиологии", "s:I10",
+                               "s:ГБУЗ ГОРОДСКАЯ ПОЛИКЛИНИКА №1", "n:700.25", "s:31", "s:|"};
+    const QStringList columns = {"L", "M", "N", "O", "P", "Q", "R", "S", "T",
+                                 "U", "V", "W", "X", "Y", "Z", "AA", "AB", "AC"};
+    QStringList cases;
+    for (const QString& c : columns)
+        cases << got.value(c + "2");
+    QVERIFY2(cases == case8 + case9 || cases == case9 + case8, qPrintable(cases.join("|")));
+    QCOMPARE(got.value("AD2"), QString("s:keep"));
+    // Nobody found: an empty text and the insurer code 0; the cell after them stays.
+    QVERIFY(got.value("J3").isEmpty() || got.value("J3") == "s:");
+    QCOMPARE(got.value("K3"), QString("n:0"));
+    QCOMPARE(got.value("L3"), QString("s:old"));
+}
+
+// ---- the federal register as the source
+
+void TestExcelTool::federalSource()
+{
+    FakeFerzl server;
+    QVERIFY(server.start());
+    FakeFerzlSoap::PersonDataReply reply;
+    reply.oip = "OIP-1";
+    Person person;
+    person.surname = "ИВАНОВ";
+    person.firstName = "ИВАН";
+    person.patronymic = "ИВАНОВИЧ";
+    person.birthDay = "1980-05-01";
+    person.gender = 1;
+    reply.persons = {person};
+    Polis polis;
+    polis.enp = "9754910848000001";
+    polis.pcyType = "P";
+    polis.pcyDateB = "2015-01-01";
+    polis.pcyStatus = "1";
+    polis.okato = "06000";
+    polis.insurfCode = "97001";
+    reply.policies = {polis};
+    server.setHandler([&reply](const FakeFerzlRequest& r) {
+        return r.operation() == "getPersonDataRequest" ? FakeFerzlReply::ok(FakeFerzlSoap::personData(reply, r.requestId()))
+                                                      : FakeFerzlReply::http(500, "unexpected");
+    });
+    probe.federal(server.personLink());
+
+    makeList(ListWorkbook::textRows({{"9754 9108 4800 0001"}}));
+    check("rb_EFERZL");
+    setFields({"cb_AddENP", "cb_AddSMO", "cb_AddFIO", "cb_AddCases"});
+    SqlSubstitute::clearStatements();
+    probe.run();
+
+    QCOMPARE(QString::fromUtf8(fileBytes(dir.filePath("list_out.csv"))),
+             QString("9754910848000001;ИВАНОВ;ИВАН;ИВАНОВИЧ;97001;\n"));
+    QCOMPARE(server.requests().size(), 1);
+    QCOMPARE(server.requests().first().field("enp"), QString("9754910848000001"));
+    // No case block, and no cases statement, for the federal source.
+    for (const SqlSubstitute::Statement& s : SqlSubstitute::statements())
+        QVERIFY2(!s.text.contains("doc_cases_from_mo_mtr", Qt::CaseInsensitive), qPrintable(s.text));
+}
+
+// ---- refusals before the run
+
+void TestExcelTool::refusals_data()
+{
+    QTest::addColumn<QStringList>("setup"); // "name=text" for line edits, "name" to check a box
+    QTest::addColumn<QString>("message");
+
+    QTest::newRow("read column empty") << QStringList{"le_TargetCol="}
+                                       << "The field \"Read column\" is empty: it must hold a number from 1 to "
+                                          "16384.";
+    QTest::newRow("read column 0") << QStringList{"le_TargetCol=0"}
+                                   << "The field \"Read column\" must hold a number from 1 to 16384, not \"0\".";
+    QTest::newRow("start row empty") << QStringList{"le_StartIndex="}
+                                     << "The field \"Start from\" is empty: it must hold a number from 1 to "
+                                        "1048576.";
+    QTest::newRow("write column empty") << QStringList{"cb_EWriteToSource", "le_EWriteCoumn="}
+                                        << "The field \"Write column\" is empty: it must hold a number from 1 to "
+                                           "16384.";
+    QTest::newRow("name columns empty") << QStringList{"rb_SpFIO"}
+                                        << "The field \"FIO+DR columns: surname\" is empty: it must hold a number "
+                                           "from 1 to 16384.";
+    QTest::newRow("birth date column negative")
+        << QStringList{"rb_SpFIO", "le_SpF=1", "le_SpI=2", "le_SpO=3", "le_SpD=-4"}
+        << "The field \"FIO+DR columns: birth date\" must hold a number from 1 to 16384, not \"-4\".";
+    QTest::newRow("single-cell word missing")
+        << QStringList{"rb_SpFIO", "cb_ESingleCell", "le_SpF=2.1", "le_SpI=2.", "le_SpO=2.3", "le_SpD=4"}
+        << "The field \"FIO+DR columns: first name (word)\" is empty: it must hold a number from 1 to 16384.";
+}
+
+void TestExcelTool::refusals()
+{
+    QFETCH(QStringList, setup);
+    QFETCH(QString, message);
+    makeList(ListWorkbook::textRows({{"9754910848000001"}}));
+    for (const QString& s : setup) {
+        const int eq = s.indexOf('=');
+        if (eq < 0)
+            check(s.toLatin1().constData());
+        else
+            edit(s.left(eq).toLatin1().constData(), s.mid(eq + 1));
+    }
+    SqlSubstitute::clearStatements();
+    probe.run();
+    QCOMPARE(probe.message(), message);
+    QVERIFY(probe.state() != "PROCESSING");
+    QVERIFY(!QFile::exists(dir.filePath("list_out.csv")));
+    QVERIFY(SqlSubstitute::statements().isEmpty());
+}
+
+// ---- the checks before the run and their messages
+
+void TestExcelTool::messages()
+{
+    // No file picked yet.
+    probe.setExcelPath(QString());
+    probe.run();
+    QCOMPARE(probe.message(), QString("File not found?!"));
+
+    // The sheet title is compared exactly.
+    makeList(ListWorkbook::textRows({{"9754910848000001"}}));
+    edit("le_Sheet", "лист1");
+    probe.run();
+    QCOMPARE(probe.message(), QString("Spreadsheet not found."));
+    QVERIFY(log.contains("Excel spreadsheet not found"));
+    QVERIFY(!QFile::exists(dir.filePath("list_out.csv")));
+
+    // Cases asked for without the cases database.
+    edit("le_Sheet", "Лист1");
+    check("cb_AddCases");
+    probe.disconnectCases();
+    probe.run();
+    QCOMPARE(probe.message(), QString("PUOMP DB is not connected \n so impossible to process \n nothing to do"));
+
+    // The regional register closed, whichever source.
+    probe.disconnectRegister();
+    probe.run();
+    QCOMPARE(probe.message(), QString("SMEV DB is not connected \n so impossible to get data \n nothing to do"));
+    QVERIFY(probe.state() != "PROCESSING");
+    QVERIFY(!QFile::exists(dir.filePath("list_out.csv")));
+}
+
+void TestExcelTool::unreadableWorkbook()
+{
+    const QString path = dir.filePath("list.xlsx");
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write("not a workbook");
+    f.close();
+    probe.setExcelPath(path);
+    xlsx::Workbook reference;
+    QString expected;
+    QVERIFY(!reference.load(path, &expected));
+    QVERIFY(!expected.isEmpty());
+
+    check("cb_EWriteToSource");
+    edit("le_EWriteCoumn", "2");
+    probe.run();
+    QCOMPARE(probe.message(), expected);
+    QVERIFY(probe.state() != "PROCESSING");
+    QVERIFY(probe.busyButtonEnabled());
+    QCOMPARE(fileBytes(path), QByteArray("not a workbook"));
+}
+
+void TestExcelTool::unwritableOutput()
+{
+    makeList(ListWorkbook::textRows({{"9754910848000001"}}));
+    // A folder where the output file should go.
+    QVERIFY(QDir(dir.path()).mkdir("list_out.csv"));
+    probe.run();
+    const QString name = QDir(dir.path()).absoluteFilePath("list_out.csv");
+    QVERIFY2(probe.message().startsWith("Cannot write file " + name + ": "), qPrintable(probe.message()));
+    QCOMPARE(probe.state(), QString("IDLE"));
+    QVERIFY(probe.busyButtonEnabled());
+}
+
+void TestExcelTool::saveFails()
+{
+    const QString path = makeList(ListWorkbook::textRows({{"9754910848000001"}}));
+    check("cb_EWriteToSource");
+    edit("le_EWriteCoumn", "2");
+    // While the run looks the row up, the workbook's place becomes a folder:
+    // the save cannot put the new workbook there.
+    DayLog::setSink([&](const std::string& line) {
+        log << QString::fromStdString(line);
+        if (line.rfind("::getHumanByMEVRA", 0) == 0) {
+            QFile::remove(path);
+            QDir(dir.path()).mkdir("list.xlsx");
+        }
+    });
+    probe.run();
+    QVERIFY2(probe.message().contains("list.xlsx"), qPrintable(probe.message()));
+    QVERIFY(probe.message() != "Done! \n");
+    QCOMPARE(probe.state(), QString("IDLE"));
+    QVERIFY(QFileInfo(path).isDir());
+}
+
+// ---- closing the window during a run
+
+void TestExcelTool::stopKeepsRowsDone()
+{
+    makeList(ListWorkbook::textRows({{kKozlovaEnp}, {"1111222233334444"}, {"9754910848000001"}, {"9753920843000012"}}));
+    int lookups = 0;
+    DayLog::setSink([&](const std::string& line) {
+        log << QString::fromStdString(line);
+        if (line.rfind("::getHumanByMEVRA", 0) == 0 && ++lookups == 2)
+            window->close();
+    });
+    probe.run();
+    QCOMPARE(lookups, 2);
+    // The lines of the rows done so far are kept; busy mode is left.
+    QCOMPARE(fileBytes(dir.filePath("list_out.csv")), QByteArray("97002;\n0;\n"));
+    QCOMPARE(probe.state(), QString("IDLE"));
+}
+
+void TestExcelTool::stopLeavesWorkbook()
+{
+    const QString path = makeList(ListWorkbook::textRows({{kKozlovaEnp}, {"9754910848000001"}}));
+    const QByteArray before = fileBytes(path);
+    check("cb_EWriteToSource");
+    edit("le_EWriteCoumn", "2");
+    DayLog::setSink([&](const std::string& line) {
+        log << QString::fromStdString(line);
+        if (line.rfind("::getHumanByMEVRA", 0) == 0)
+            window->close();
+    });
+    probe.run();
+    QCOMPARE(fileBytes(path), before);
+    QCOMPARE(probe.state(), QString("IDLE"));
+}
+
+// ---- a device that fails in the middle of the run
+
+void TestExcelTool::failedWriteMidRun()
+{
+    const QString path = makeList(ListWorkbook::textRows({{kKozlovaEnp}, {"9754910848000001"}, {"1"}}));
+    xlsx::Workbook workbook;
+    QString error;
+    QVERIFY2(workbook.load(path, &error), qPrintable(error));
+    xlsx::Worksheet* sheet = workbook.sheetByTitle("Лист1");
+    QVERIFY(sheet);
+
+    ExcelTool::Form form;
+    QString refusal;
+    const std::optional<ExcelTool::Options> options = ExcelTool::readForm(form, &refusal);
+    QVERIFY2(options, qPrintable(refusal));
+    int lookups = 0;
+    ExcelTool::Lookups lookups_;
+    lookups_.person = [&lookups](const ExcelTool::RowQuery&) {
+        ++lookups;
+        Human* h = new Human;
+        h->setSMO(97002);
+        return h;
+    };
+    FailingDevice device(8); // room for the first line only
+    const ExcelTool::RunResult result = ExcelTool::run(*options, *sheet, lookups_, &device, {});
+    QCOMPARE(result.outcome.status, ExcelTool::Outcome::Failed);
+    QCOMPARE(result.outcome.text, QString("No space left on device"));
+    QCOMPARE(device.written, QByteArray("97002;\n"));
+    QCOMPARE(lookups, 2);
+    QCOMPARE(ExcelTool::cannotWriteText("/x/list_out.csv", result.outcome.text),
+             QString("Cannot write file /x/list_out.csv: No space left on device"));
+}
+
+// ---- the row's lookup values, without a sheet
+
+void TestExcelTool::rowQueryWords()
+{
+    ExcelTool::Form form;
+    form.kind = ExcelTool::IdKind::Names;
+    form.singleCell = true;
+    form.surnameColumn = "3.2";
+    form.firstNameColumn = "3.5"; // beyond the words: empty
+    form.patronymicColumn = "3";  // column 3, word 3
+    form.birthDateColumn = "1";
+    form.fields.lpu = true;
+    QString refusal;
+    std::optional<ExcelTool::Options> options = ExcelTool::readForm(form, &refusal);
+    QVERIFY2(options, qPrintable(refusal));
+    const QMap<int, QString> row = {{1, "09.09.9999"}, {3, "А  Б"}};
+    ExcelTool::RowQuery q = ExcelTool::rowQuery(*options, [&row](int c) { return row.value(c); });
+    QVERIFY(q.lookUp);
+    QCOMPARE(q.kind, IdentyType::FIO);
+    QCOMPARE(q.sF, std::string(""));  // two blanks: an empty second word
+    QCOMPARE(q.sI, std::string(""));
+    QCOMPARE(q.sO, std::string("Б"));
+    QCOMPARE(q.sDR, std::string("9999-09-09"));
+    QVERIFY(!q.noAtt);
+    QVERIFY(!q.cases);
+
+    // The federal source has no single-cell mode: the columns are plain.
+    form.source = ExcelTool::Source::Federal;
+    form.surnameColumn = "3";
+    form.firstNameColumn = "3";
+    options = ExcelTool::readForm(form, &refusal);
+    QVERIFY2(options, qPrintable(refusal));
+    q = ExcelTool::rowQuery(*options, [&row](int c) { return row.value(c); });
+    QCOMPARE(q.sF, std::string("А  Б"));
+
+    QCOMPARE(ExcelTool::outputName("/data/list.v2.xlsx"), QString("/data/list.v2_out.csv"));
+    QCOMPARE(ExcelTool::outputName("/data/list"), QString("/data/list_out.csv"));
+    QCOMPARE(ExcelTool::lookupDate(" 01.05.1980 "), std::string("1980-05-01"));
+    QCOMPARE(ExcelTool::lookupDate("1 мая"), std::string("1 мая"));
+}
+
+QTEST_MAIN(TestExcelTool)
+#include "tst_exceltool.moc"

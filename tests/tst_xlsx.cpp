@@ -1,0 +1,448 @@
+// The workbook layer against openpyxl: workbooks that openpyxl makes are read
+// through the layer, and workbooks that the layer writes are read back with
+// openpyxl.
+#include "xlsx/package.h"
+#include "xlsx/workbook.h"
+
+#include <QBuffer>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+const QString python = QStringLiteral("/usr/bin/python3");
+const QString fixture = QStringLiteral(REGTOOLS_TEST_DATA "/xlsx_fixture.py");
+
+QByteArray runFixture(const QStringList& args)
+{
+    QProcess p;
+    p.start(python, QStringList{fixture} + args);
+    if (!p.waitForFinished(120000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
+        qWarning("%s", p.readAllStandardError().constData());
+        return QByteArray();
+    }
+    return p.readAllStandardOutput();
+}
+
+QByteArray readFile(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+bool writeFile(const QString& path, const QByteArray& bytes)
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
+}
+
+QByteArray packed(const xlsx::Package& package)
+{
+    QByteArray out;
+    QBuffer b(&out);
+    b.open(QIODevice::WriteOnly);
+    QString why;
+    if (!xlsx::writePackage(package, &b, &why))
+        qWarning("%s", qPrintable(why));
+    return out;
+}
+
+// A device that fails after a given number of bytes.
+class FailingDevice : public QIODevice
+{
+public:
+    explicit FailingDevice(qint64 limit) : m_limit(limit) { open(QIODevice::WriteOnly); }
+
+protected:
+    qint64 readData(char*, qint64) override { return -1; }
+    qint64 writeData(const char*, qint64 len) override
+    {
+        if (m_written + len > m_limit) {
+            setErrorString(QStringLiteral("disk full"));
+            return -1;
+        }
+        m_written += len;
+        return len;
+    }
+
+private:
+    qint64 m_limit;
+    qint64 m_written = 0;
+};
+
+} // namespace
+
+class TestXlsx : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void titlesAndUsedRange();
+    void displayedText_data();
+    void displayedText();
+    void writeAndReadBackWithOpenpyxl();
+    void failedSaveKeepsTheOriginal();
+    void refusesBadInput_data();
+    void refusesBadInput();
+
+private:
+    QTemporaryDir m_dir;
+    QString m_book;
+    QByteArray m_bookBytes;
+};
+
+void TestXlsx::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    m_book = m_dir.filePath(QStringLiteral("list.xlsx"));
+    runFixture({QStringLiteral("make"), m_book});
+    m_bookBytes = readFile(m_book);
+    QVERIFY2(!m_bookBytes.isEmpty(), "openpyxl did not make the test workbook");
+}
+
+void TestXlsx::titlesAndUsedRange()
+{
+    xlsx::Workbook book;
+    QString error;
+    QVERIFY2(book.load(m_book, &error), qPrintable(error));
+    QCOMPARE(book.sheetTitles(), (QStringList{QStringLiteral("Лист1"), QStringLiteral("Данные"), QStringLiteral("Raw")}));
+    QCOMPARE(book.sheetCount(), 3);
+    QVERIFY(xlsx::sheetExists(book, QStringLiteral("Лист1")));
+    QVERIFY(!xlsx::sheetExists(book, QStringLiteral("лист1")));
+    QVERIFY(!xlsx::sheetExists(book, QStringLiteral("Лист1 ")));
+    QVERIFY(!book.sheetByTitle(QStringLiteral("raw")));
+    QVERIFY(!xlsx::sheetExists(xlsx::Workbook(), QStringLiteral("Лист1")));
+
+    xlsx::Worksheet* list = book.sheetByTitle(QStringLiteral("Лист1"));
+    QVERIFY(list);
+    QCOMPARE(list->title(), QStringLiteral("Лист1"));
+    QCOMPARE(list->rowCount(), 20);
+    // The raw sheet states A1:B2, holds cells in rows 3 to 12 and an empty
+    // row element in row 6.
+    xlsx::Worksheet* raw = book.sheetByTitle(QStringLiteral("Raw"));
+    QVERIFY(raw);
+    QCOMPARE(raw->firstRow(), 3);
+    QCOMPARE(raw->lastRow(), 12);
+    QCOMPARE(raw->rowCount(), 10);
+}
+
+void TestXlsx::displayedText_data()
+{
+    QTest::addColumn<QString>("sheet");
+    QTest::addColumn<int>("column");
+    QTest::addColumn<int>("row");
+    QTest::addColumn<QString>("expected");
+    struct Case
+    {
+        const char* sheet;
+        int column;
+        int row;
+        const char* text;
+    };
+    const Case cases[] = {
+        // General
+        {"Лист1", 1, 1, "Фамилия Имя"},
+        {"Лист1", 1, 2, "42"},
+        {"Лист1", 1, 3, "3.5"},
+        {"Лист1", 1, 4, "0.3"},
+        {"Лист1", 1, 5, "-7"},
+        {"Лист1", 1, 6, "1E+20"},
+        {"Лист1", 1, 7, "12345678901"},
+        {"Лист1", 1, 8, "0.000123"},
+        {"Лист1", 1, 9, "TRUE"},
+        {"Лист1", 1, 10, "  пробелы  "},
+        // number formats
+        {"Лист1", 2, 1, "4"},
+        {"Лист1", 2, 2, "1234.50"},
+        {"Лист1", 2, 3, "1 234 567"},
+        {"Лист1", 2, 4, "1 234.50"},
+        {"Лист1", 2, 5, "13%"},
+        {"Лист1", 2, 6, "12.50%"},
+        {"Лист1", 2, 7, "007"},
+        {"Лист1", 2, 8, "5"},
+        {"Лист1", 2, 9, "-1 234.50"},
+        {"Лист1", 2, 10, "123-456-789 01"},
+        {"Лист1", 2, 11, "0.5"},
+        {"Лист1", 2, 12, "1.23E+05"},
+        {"Лист1", 2, 13, "(5)"},
+        {"Лист1", 2, 14, "6:00"},
+        {"Лист1", 2, 15, "1 234.50 ₽"},
+        {"Лист1", 2, 16, "00007"},
+        // dates, built-in and custom formats
+        {"Лист1", 3, 1, "01.03.2020"},
+        {"Лист1", 3, 2, "06.05.2021"},
+        {"Лист1", 3, 3, "31.12.1985"},
+        {"Лист1", 3, 4, "02.01.2001"},
+        {"Лист1", 3, 5, "04.07.1999"},
+        {"Лист1", 3, 6, "10.10.2010"},
+        {"Лист1", 3, 7, "01.01.1900"},
+        {"Лист1", 3, 8, "29.02.2024"},
+        {"Лист1", 3, 9, "01.03.2020"},
+        // cached formula values
+        {"Лист1", 4, 1, "45.5"},
+        {"Лист1", 4, 2, "Фамилия Имя!"},
+        {"Лист1", 5, 20, "последняя"},
+        {"Лист1", 5, 19, ""},
+        {"Лист1", 26, 1000, ""},
+        {"Данные", 1, 1, "Заголовок"},
+        {"Данные", 2, 2, "2.50"},
+        {"Данные", 3, 3, "15.01.2022"},
+        // hand-written part: shared texts with runs, inline runs, cells out
+        // of order and without references, errors, booleans, ISO dates
+        {"Raw", 3, 3, "общий"},
+        {"Raw", 1, 3, "Иванов Иван"},
+        {"Raw", 2, 3, "встроенный"},
+        {"Raw", 1, 4, "#DIV/0!"},
+        {"Raw", 2, 4, "FALSE"},
+        {"Raw", 3, 4, "2"},
+        {"Raw", 4, 4, "ab"},
+        {"Raw", 1, 5, "30.04.2019"},
+        {"Raw", 2, 5, "строка\rперевод"},
+        {"Raw", 3, 5, ""},
+        {"Raw", 4, 12, "1500"},
+    };
+    for (const Case& c : cases)
+        QTest::addRow("%s!%d:%d", c.sheet, c.column, c.row)
+            << QString::fromUtf8(c.sheet) << c.column << c.row << QString::fromUtf8(c.text);
+}
+
+void TestXlsx::displayedText()
+{
+    QFETCH(QString, sheet);
+    QFETCH(int, column);
+    QFETCH(int, row);
+    QFETCH(QString, expected);
+    xlsx::Workbook book;
+    QString error;
+    QVERIFY2(book.loadData(m_bookBytes, m_book, &error), qPrintable(error));
+    xlsx::Worksheet* ws = book.sheetByTitle(sheet);
+    QVERIFY(ws);
+    QCOMPARE(ws->text(column, row), expected);
+}
+
+void TestXlsx::writeAndReadBackWithOpenpyxl()
+{
+    const QString before = QString::fromUtf8(runFixture({QStringLiteral("dump"), m_book}));
+    const QJsonObject old = QJsonDocument::fromJson(before.toUtf8()).object();
+    QVERIFY(!old.isEmpty());
+
+    const QString path = m_dir.filePath(QStringLiteral("written.xlsx"));
+    QVERIFY(writeFile(path, m_bookBytes));
+    {
+        xlsx::Workbook book;
+        QString error;
+        QVERIFY2(book.load(path, &error), qPrintable(error));
+        xlsx::Worksheet* ws = book.sheetByTitle(QStringLiteral("Лист1"));
+        ws->setText(5, 2, QStringLiteral("0012345"));         // new cell after the row's last
+        ws->setInt(2, 1, 77);                                 // over a number, keeps its format
+        ws->setDouble(6, 3, 2.75);                            // new cell
+        ws->setBool(1, 25, true);                             // new row after the last
+        ws->setText(3, 22, QStringLiteral(" ведущий пробел")); // new row between rows
+        ws->setText(1, 1, QStringLiteral("=НЕ ФОРМУЛА"));     // a text, not a formula
+        ws->setInt(4, 1, 5);                                  // over a formula
+        ws->setText(2, 4, QStringLiteral("a_x0041_b\x01"));   // escapes survive
+        ws->setInt(7, 2, 1234567890123LL);
+        QCOMPARE(ws->text(5, 2), QStringLiteral("0012345"));
+        QCOMPARE(ws->text(2, 1), QStringLiteral("77"));
+        QCOMPARE(ws->rowCount(), 25);
+        xlsx::Worksheet* raw = book.sheetByTitle(QStringLiteral("Raw"));
+        raw->setText(2, 3, QStringLiteral("новый"));        // prefixed namespace, cells out of order
+        raw->setInt(2, 7, 9);                               // a new row between loaded rows
+        QVERIFY2(book.save(path, &error), qPrintable(error));
+    }
+
+    const QJsonObject now = QJsonDocument::fromJson(runFixture({QStringLiteral("dump"), path})).object();
+    QVERIFY(!now.isEmpty());
+    const QJsonObject cells = now.value(QStringLiteral("cells")).toObject().value(QStringLiteral("Лист1")).toObject();
+    auto cell = [&](const char* ref) { return cells.value(QLatin1String(ref)).toObject(); };
+    struct Expect
+    {
+        const char* ref;
+        const char* type;
+        QVariant value;
+    };
+    const Expect expects[] = {
+        {"E2", "s", QStringLiteral("0012345")},
+        {"B1", "n", 77},
+        {"F3", "n", 2.75},
+        {"A25", "b", true},
+        {"C22", "s", QStringLiteral(" ведущий пробел")},
+        {"A1", "s", QStringLiteral("=НЕ ФОРМУЛА")},
+        {"D1", "n", 5},
+        {"G2", "n", 1234567890123.0},
+    };
+    for (const Expect& e : expects) {
+        const QJsonObject c = cell(e.ref);
+        QVERIFY2(!c.isEmpty(), e.ref);
+        QCOMPARE(c.value(QStringLiteral("type")).toString(), QString::fromLatin1(e.type));
+        QCOMPARE(c.value(QStringLiteral("value")).toVariant(), e.value);
+    }
+    QCOMPARE(cell("B1").value(QStringLiteral("format")).toString(), QStringLiteral("0"));
+
+    // Everything else as it was: the other sheets, styles, names, comments.
+    const QJsonObject oldCells = old.value(QStringLiteral("cells")).toObject();
+    const QJsonObject newCells = now.value(QStringLiteral("cells")).toObject();
+    QCOMPARE(newCells.value(QStringLiteral("Данные")), oldCells.value(QStringLiteral("Данные")));
+    for (const QString& ref : oldCells.value(QStringLiteral("Лист1")).toObject().keys()) {
+        if (QStringList{"E2", "B1", "A1", "D1", "B4"}.contains(ref))
+            continue;
+        QCOMPARE(cells.value(ref), oldCells.value(QStringLiteral("Лист1")).toObject().value(ref));
+    }
+    QCOMPARE(now.value(QStringLiteral("sheets")), old.value(QStringLiteral("sheets")));
+    QCOMPARE(now.value(QStringLiteral("names")), old.value(QStringLiteral("names")));
+    QCOMPARE(now.value(QStringLiteral("comments")), old.value(QStringLiteral("comments")));
+    QVERIFY(!now.value(QStringLiteral("comments")).toObject().isEmpty());
+    QCOMPARE(now.value(QStringLiteral("dims")).toObject().value(QStringLiteral("Лист1")).toString(), QStringLiteral("A1:G25"));
+    QCOMPARE(now.value(QStringLiteral("dims")).toObject().value(QStringLiteral("Raw")).toString(), QStringLiteral("A3:D12"));
+    const QJsonObject raw = newCells.value(QStringLiteral("Raw")).toObject();
+    QCOMPARE(raw.value(QStringLiteral("B3")).toObject().value(QStringLiteral("value")).toString(), QStringLiteral("новый"));
+    QCOMPARE(raw.value(QStringLiteral("B7")).toObject().value(QStringLiteral("value")).toInt(), 9);
+    QCOMPARE(raw.value(QStringLiteral("C3")).toObject().value(QStringLiteral("value")).toString(), QStringLiteral("общий"));
+
+    // And the layer reads its own output as it was written.
+    xlsx::Workbook again;
+    QString error;
+    QVERIFY2(again.load(path, &error), qPrintable(error));
+    xlsx::Worksheet* ws = again.sheetByTitle(QStringLiteral("Лист1"));
+    QCOMPARE(ws->text(2, 4), QStringLiteral("a_x0041_b\x01"));
+    QCOMPARE(ws->text(3, 1), QStringLiteral("01.03.2020"));
+    QCOMPARE(ws->text(1, 25), QStringLiteral("TRUE"));
+    QCOMPARE(ws->text(7, 2), QStringLiteral("1234567890123"));
+    QCOMPARE(again.sheetByTitle(QStringLiteral("Raw"))->text(1, 3), QStringLiteral("Иванов Иван"));
+    // Untouched parts keep their bytes.
+    xlsx::Package a, b;
+    QString why;
+    QVERIFY(xlsx::readPackage(m_bookBytes, &a, &why));
+    QVERIFY(xlsx::readPackage(readFile(path), &b, &why));
+    QCOMPARE(b.parts.size(), a.parts.size());
+    for (int i = 0; i < a.parts.size(); ++i) {
+        QCOMPARE(b.parts[i].name, a.parts[i].name);
+        if (!a.parts[i].name.startsWith(QLatin1String("xl/worksheets/sheet1")) && !a.parts[i].name.contains(QLatin1String("data_raw")))
+            QVERIFY2(b.parts[i].data == a.parts[i].data, qPrintable(a.parts[i].name));
+    }
+}
+
+void TestXlsx::failedSaveKeepsTheOriginal()
+{
+    const QString path = m_dir.filePath(QStringLiteral("keep.xlsx"));
+    QVERIFY(writeFile(path, m_bookBytes));
+    xlsx::Workbook book;
+    QString error;
+    QVERIFY(book.load(path, &error));
+    book.sheetByTitle(QStringLiteral("Лист1"))->setText(1, 1, QStringLiteral("changed"));
+
+    // Writing breaks off after some bytes: the error names the cause.
+    for (qint64 limit : {0, 100, 5000}) {
+        FailingDevice device(limit);
+        QVERIFY(!book.write(&device, &error));
+        QVERIFY2(error.contains(QLatin1String("disk full")), qPrintable(error));
+    }
+    // A target in a folder that does not exist: the message names the file.
+    const QString nowhere = m_dir.filePath(QStringLiteral("missing/keep.xlsx"));
+    QVERIFY(!book.save(nowhere, &error));
+    QVERIFY2(error.startsWith(QStringLiteral("Cannot save the workbook \"%1\"").arg(nowhere)), qPrintable(error));
+    // A read-only folder: the original stays as it was, no temporary left.
+    QFile::setPermissions(m_dir.path(), QFile::ReadOwner | QFile::ExeOwner);
+    const bool saved = book.save(path, &error);
+    QFile::setPermissions(m_dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    if (!saved) {
+        QCOMPARE(readFile(path), m_bookBytes);
+        QVERIFY(QDir(m_dir.path()).entryList(QDir::Files | QDir::Hidden).filter(QStringLiteral("keep.xlsx")).size() == 1);
+    } else {
+        qWarning("running as a user that can write to read-only folders");
+    }
+    QVERIFY2(book.save(path, &error), qPrintable(error));
+    QVERIFY(book.load(path, &error));
+    QCOMPARE(book.sheetByTitle(QStringLiteral("Лист1"))->text(1, 1), QStringLiteral("changed"));
+}
+
+void TestXlsx::refusesBadInput_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("reason");
+
+    xlsx::Package good;
+    QString why;
+    QVERIFY(xlsx::readPackage(m_bookBytes, &good, &why));
+    auto variant = [&](const std::function<void(xlsx::Package&)>& change) {
+        xlsx::Package p = good;
+        change(p);
+        return packed(p);
+    };
+    const QByteArray ole("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8);
+    QByteArray encrypted = ole + QByteArray(512, '\0');
+    for (QChar c : QStringLiteral("EncryptedPackage"))
+        encrypted += QByteArray(1, char(c.unicode())) + QByteArray(1, '\0');
+
+    QTest::newRow("empty") << QByteArray() << "not a zip archive";
+    QTest::newRow("text") << QByteArray("Фамилия;Имя\n") << "not a zip archive";
+    QTest::newRow("old xls") << ole + QByteArray(1024, '\0') << "old Excel 97-2003 workbook";
+    QTest::newRow("password") << encrypted << "protected with a password";
+    QTest::newRow("truncated zip") << m_bookBytes.left(m_bookBytes.size() / 2) << "zip archive";
+    QTest::newRow("zip without workbook") << variant([](xlsx::Package& p) {
+        p.parts = {xlsx::PackagePart{QStringLiteral("readme.txt"), "hello", false}};
+    }) << "without a workbook part";
+    QTest::newRow("sheet part missing") << variant([](xlsx::Package& p) {
+        p.parts.remove(p.indexOf(QStringLiteral("xl/worksheets/sheet1.xml")));
+    }) << "lacks its part";
+    QTest::newRow("sheet not well-formed") << variant([](xlsx::Package& p) {
+        p.replace(p.indexOf(QStringLiteral("xl/worksheets/sheet2.xml")), "<worksheet><sheetData><row r=\"1\"><c>");
+    }) << "not well-formed";
+    QTest::newRow("entity expansion") << variant([](xlsx::Package& p) {
+        p.replace(p.indexOf(QStringLiteral("xl/worksheets/sheet2.xml")), "<?xml version=\"1.0\"?><!DOCTYPE w [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">"
+            "<!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\"><!ENTITY d \"&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;\">]>"
+            "<worksheet><sheetData><row r=\"1\"><c t=\"inlineStr\"><is><t>&d;&d;&d;&d;</t></is></c></row></sheetData></worksheet>");
+    }) << "not well-formed";
+    QTest::newRow("shared text missing") << variant([](xlsx::Package& p) {
+        p.replace(p.indexOf(QStringLiteral("xl/sharedStrings.xml")), "<sst/>");
+    }) << "shared text";
+    QTest::newRow("bad cell reference") << variant([](xlsx::Package& p) {
+        p.replace(p.indexOf(QStringLiteral("xl/worksheets/sheet2.xml")), "<worksheet><sheetData><row r=\"1\"><c r=\"XFE1\"><v>1</v></c></row></sheetData></worksheet>");
+    }) << "not well-formed";
+
+    // Parts that claim more than 1 GiB unpacked (sizes in the local and
+    // central headers raised; nothing is unpacked before the check).
+    QByteArray huge = variant([](xlsx::Package& p) {
+        p.parts = {p.parts[p.indexOf(QStringLiteral("_rels/.rels"))],
+                   xlsx::PackagePart{QStringLiteral("xl/workbook.xml"), QByteArray(1000, ' '), false}};
+    });
+    for (int at = huge.indexOf("PK\x01\x02"); at >= 0; at = huge.indexOf("PK\x01\x02", at + 4))
+        qToUnaligned<quint32>(qToLittleEndian<quint32>(0x50000000u), huge.data() + at + 24);
+    for (int at = huge.indexOf("PK\x03\x04"); at >= 0; at = huge.indexOf("PK\x03\x04", at + 4))
+        qToUnaligned<quint32>(qToLittleEndian<quint32>(0x50000000u), huge.data() + at + 22);
+    QTest::newRow("claims more than 1 GiB") << huge << "more than 1 GiB";
+
+    // More than 10 million cells (made of short cells without references).
+    QByteArray many = "<worksheet><sheetData>";
+    QByteArray row = "<row>" + QByteArray(16384 * 4, ' ').replace("    ", "<c/>") + "</row>";
+    for (int i = 0; i < 10000000 / 16384 + 1; ++i)
+        many += row;
+    many += "</sheetData></worksheet>";
+    QTest::newRow("more than 10 million cells") << variant([&](xlsx::Package& p) {
+        p.replace(p.indexOf(QStringLiteral("xl/worksheets/sheet2.xml")), many);
+    }) << "more than 10 million cells";
+}
+
+void TestXlsx::refusesBadInput()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, reason);
+    const QString name = QStringLiteral("/data/список.xlsx");
+    xlsx::Workbook book;
+    QString error;
+    QVERIFY(!book.loadData(bytes, name, &error));
+    QVERIFY2(error.startsWith(QStringLiteral("Cannot read the workbook \"%1\": ").arg(name)), qPrintable(error));
+    QVERIFY2(error.contains(reason), qPrintable(error));
+    QVERIFY(error.endsWith(QLatin1Char('.')));
+    QVERIFY(!error.contains(QLatin1Char('\n')));
+    QCOMPARE(book.sheetCount(), 0);
+    QVERIFY(!book.sheetByTitle(QStringLiteral("Лист1")));
+}
+
+QTEST_GUILESS_MAIN(TestXlsx)
+#include "tst_xlsx.moc"

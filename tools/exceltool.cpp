@@ -1,0 +1,414 @@
+#include "tools/exceltool.h"
+
+#include "app/mainwindow.h"
+#include "model/daylog.h"
+#include "model/human.h"
+#include "registers/cases.h"
+#include "xlsx/workbook.h"
+
+#include <QCoreApplication>
+#include <QDate>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QIODevice>
+
+#include <memory>
+
+namespace ExcelTool {
+
+const char* const kSmevNotConnected = "SMEV DB is not connected \n so impossible to get data \n nothing to do";
+const char* const kFileNotFound = "File not found?!";
+const char* const kNoSheets = "Excel file is not connected \n nothing to do";
+const char* const kSheetNotFound = "Spreadsheet not found.";
+const char* const kDoneCsv = "Processing done \n check *out.csv or source file in original folder";
+const char* const kDoneWriteBack = "Done! \n";
+
+// ---- shared
+
+std::function<bool()> stopTest(const bool* flag, int intervalMs)
+{
+    auto timer = std::make_shared<QElapsedTimer>();
+    return [flag, intervalMs, timer] {
+        if (!timer->isValid() || timer->elapsed() >= intervalMs) {
+            QCoreApplication::processEvents();
+            timer->start();
+        }
+        return *flag;
+    };
+}
+
+QString outputName(const QString& workbookPath)
+{
+    const QString path = QFileInfo(workbookPath).absoluteFilePath();
+    const int dot = path.lastIndexOf(QLatin1Char('.'));
+    return (dot < 0 ? path : path.left(dot)) + QStringLiteral("_out.csv");
+}
+
+QString cannotWriteText(const QString& name, const QString& reason)
+{
+    return QStringLiteral("Cannot write file %1: %2").arg(name, reason);
+}
+
+std::optional<int> positiveNumber(const QString& text, const QString& fieldName, int max, QString* refusal)
+{
+    const QString t = text.trimmed();
+    bool digits = !t.isEmpty() && t.size() <= 9;
+    for (const QChar c : t)
+        digits = digits && c >= QLatin1Char('0') && c <= QLatin1Char('9');
+    const int n = digits ? t.toInt() : 0;
+    if (n >= 1 && n <= max)
+        return n;
+    if (refusal) {
+        *refusal = t.isEmpty()
+            ? QStringLiteral("The field \"%1\" is empty: it must hold a number from 1 to %2.").arg(fieldName).arg(max)
+            : QStringLiteral("The field \"%1\" must hold a number from 1 to %2, not \"%3\".")
+                  .arg(fieldName)
+                  .arg(max)
+                  .arg(text);
+    }
+    return std::nullopt;
+}
+
+OpenedSheet openSheet(xlsx::Workbook& workbook, const QString& path, const QString& title)
+{
+    OpenedSheet result;
+    if (path.isEmpty() || !QFileInfo(path).isFile()) {
+        result.message = QString::fromUtf8(kFileNotFound);
+        return result;
+    }
+    QString error;
+    if (!workbook.load(path, &error)) {
+        DayLog::line(error);
+        result.message = error;
+        return result;
+    }
+    if (workbook.sheetCount() == 0) {
+        result.message = QString::fromUtf8(kNoSheets);
+        return result;
+    }
+    DayLog::line("Excel file loaded");
+    if (!xlsx::sheetExists(workbook, title) || !(result.sheet = workbook.sheetByTitle(title))) {
+        DayLog::line("Excel spreadsheet not found");
+        result.message = QString::fromUtf8(kSheetNotFound);
+        return result;
+    }
+    DayLog::line("Excel spreadsheet loaded");
+    return result;
+}
+
+int lastRow(const xlsx::Worksheet& sheet)
+{
+    return sheet.rowCount() > 0 ? sheet.lastRow() : 0;
+}
+
+std::string lookupDate(const QString& cellText)
+{
+    const QString t = cellText.trimmed();
+    QDate d = QDate::fromString(t, QStringLiteral("dd.MM.yyyy"));
+    if (!d.isValid())
+        d = QDate::fromString(t, QStringLiteral("yyyy-MM-dd"));
+    return (d.isValid() ? d.toString(QStringLiteral("yyyy-MM-dd")) : cellText).toStdString();
+}
+
+// ---- the form
+
+namespace {
+
+// "column.word"; a text without a "." gives its number as both.
+std::optional<CellRef> wordRef(const QString& text, const QString& fieldName, QString* refusal)
+{
+    const int dot = text.indexOf(QLatin1Char('.'));
+    const QString columnPart = dot < 0 ? text : text.left(dot);
+    const QString wordPart = dot < 0 ? text : text.mid(dot + 1);
+    const std::optional<int> column = positiveNumber(columnPart, fieldName + QStringLiteral(" (column)"), kMaxColumn,
+                                                     refusal);
+    if (!column)
+        return std::nullopt;
+    const std::optional<int> word = positiveNumber(wordPart, fieldName + QStringLiteral(" (word)"), kMaxColumn,
+                                                   refusal);
+    if (!word)
+        return std::nullopt;
+    return CellRef{*column, *word};
+}
+
+} // namespace
+
+std::optional<Options> readForm(const Form& form, QString* refusal)
+{
+    Options o;
+    o.source = form.source;
+    o.kind = form.kind;
+    o.writeBack = form.writeBack;
+    o.fields = form.fields;
+    o.singleCell = form.singleCell && form.source == Source::Regional && form.kind == IdKind::Names;
+
+    const std::optional<int> start = positiveNumber(form.startRow, QStringLiteral("Start from"), kMaxRow, refusal);
+    if (!start)
+        return std::nullopt;
+    o.startRow = *start;
+
+    if (form.source != Source::None) {
+        if (form.kind == IdKind::Names) {
+            const QString f = QStringLiteral("FIO+DR columns: surname");
+            const QString i = QStringLiteral("FIO+DR columns: first name");
+            const QString p = QStringLiteral("FIO+DR columns: patronymic");
+            if (o.singleCell) {
+                const auto sF = wordRef(form.surnameColumn, f, refusal);
+                if (!sF)
+                    return std::nullopt;
+                const auto sI = wordRef(form.firstNameColumn, i, refusal);
+                if (!sI)
+                    return std::nullopt;
+                const auto sO = wordRef(form.patronymicColumn, p, refusal);
+                if (!sO)
+                    return std::nullopt;
+                o.surname = *sF;
+                o.firstName = *sI;
+                o.patronymic = *sO;
+            } else {
+                const auto sF = positiveNumber(form.surnameColumn, f, kMaxColumn, refusal);
+                if (!sF)
+                    return std::nullopt;
+                const auto sI = positiveNumber(form.firstNameColumn, i, kMaxColumn, refusal);
+                if (!sI)
+                    return std::nullopt;
+                const auto sO = positiveNumber(form.patronymicColumn, p, kMaxColumn, refusal);
+                if (!sO)
+                    return std::nullopt;
+                o.surname = {*sF, 0};
+                o.firstName = {*sI, 0};
+                o.patronymic = {*sO, 0};
+            }
+            const auto dr = positiveNumber(form.birthDateColumn, QStringLiteral("FIO+DR columns: birth date"),
+                                           kMaxColumn, refusal);
+            if (!dr)
+                return std::nullopt;
+            o.birthDateColumn = *dr;
+        } else {
+            const auto target = positiveNumber(form.targetColumn, QStringLiteral("Read column"), kMaxColumn, refusal);
+            if (!target)
+                return std::nullopt;
+            o.targetColumn = *target;
+        }
+    }
+
+    if (form.writeBack) {
+        const auto column = positiveNumber(form.writeColumn, QStringLiteral("Write column"), kMaxColumn, refusal);
+        if (!column)
+            return std::nullopt;
+        o.writeColumn = *column;
+    }
+    return o;
+}
+
+// ---- one row
+
+QStringList cellWords(const QString& text)
+{
+    QStringList words = text.split(QLatin1Char(' '));
+    while (words.size() < 3)
+        words << QString();
+    return words;
+}
+
+RowQuery rowQuery(const Options& o, const std::function<QString(int column)>& cell)
+{
+    RowQuery q;
+    if (o.source == Source::None)
+        return q;
+    q.lookUp = true;
+    const bool regional = o.source == Source::Regional;
+    q.noAtt = !(o.fields.lpu || o.fields.dattach);
+    q.cases = regional && o.fields.cases;
+    switch (o.kind) {
+    case IdKind::Enp:
+        q.kind = IdentyType::ENP;
+        q.value = MainWindow::normalizeENP(cell(o.targetColumn).toStdString());
+        break;
+    case IdKind::Snils:
+        q.kind = IdentyType::SNILS;
+        q.value = MainWindow::normalizeSnils(cell(o.targetColumn).toStdString());
+        break;
+    case IdKind::Names:
+        q.kind = IdentyType::FIO;
+        if (o.singleCell) {
+            const QStringList words = cellWords(cell(o.surname.column));
+            auto word = [&words](int n) { return n <= words.size() ? words.at(n - 1).toStdString() : std::string(); };
+            q.sF = word(o.surname.word);
+            q.sI = word(o.firstName.word);
+            q.sO = word(o.patronymic.word);
+        } else {
+            q.sF = cell(o.surname.column).toStdString();
+            q.sI = cell(o.firstName.column).toStdString();
+            q.sO = cell(o.patronymic.column).toStdString();
+        }
+        q.sDR = lookupDate(cell(o.birthDateColumn));
+        break;
+    }
+    return q;
+}
+
+// ---- output
+
+namespace {
+
+// The fields as they go out: a text, a flag or an integer.
+struct Value {
+    enum Kind { Text, Bool, Int } kind;
+    std::string text;
+    bool flag = false;
+    int number = 0;
+};
+
+std::vector<Value> values(const Human& h, const Fields& f)
+{
+    std::vector<Value> out;
+    auto text = [&out](std::string t) { out.push_back({Value::Text, std::move(t)}); };
+    if (f.enp)
+        text(h.enp());
+    if (f.snils)
+        text(h.snils());
+    if (f.polis)
+        text(h.polis());
+    if (f.active)
+        out.push_back({Value::Bool, std::string(), h.isActive()});
+    if (f.fio) {
+        text(h.fam());
+        text(h.name());
+        text(h.secondName());
+    }
+    if (f.dul) {
+        text(h.DulSer());
+        text(h.DulNum());
+    }
+    if (f.dr)
+        text(h.BD());
+    if (f.ds)
+        text(h.DD());
+    if (f.smo)
+        out.push_back({Value::Int, std::string(), false, h.SMO()});
+    if (f.dbeg)
+        text(h.SMODateBegin());
+    if (f.dend)
+        text(h.ActivityDateEnd());
+    if (f.lpu)
+        text(h.Attach());
+    if (f.dattach) {
+        const AttachInfoMap info = h.AttachInfo();
+        const auto it = info.find("lpudt");
+        text(it == info.end() ? std::string() : it->second);
+    }
+    return out;
+}
+
+} // namespace
+
+std::string csvLine(const Human* person, const Fields& fields)
+{
+    const Human empty;
+    std::string line;
+    for (const Value& v : values(person ? *person : empty, fields)) {
+        switch (v.kind) {
+        case Value::Text:
+            line += v.text;
+            break;
+        case Value::Bool:
+            line += v.flag ? '1' : '0';
+            break;
+        case Value::Int:
+            line += std::to_string(v.number);
+            break;
+        }
+        line += ';';
+    }
+    return line;
+}
+
+int writeCells(xlsx::Worksheet& sheet, int row, int firstColumn, const Human* person, const Fields& fields,
+               const std::vector<Case>& cases)
+{
+    const Human empty;
+    int column = firstColumn;
+    for (const Value& v : values(person ? *person : empty, fields)) {
+        switch (v.kind) {
+        case Value::Text:
+            sheet.setText(column, row, QString::fromStdString(v.text));
+            break;
+        case Value::Bool:
+            sheet.setBool(column, row, v.flag);
+            break;
+        case Value::Int:
+            sheet.setInt(column, row, v.number);
+            break;
+        }
+        ++column;
+    }
+    if (!fields.cases)
+        return column;
+    for (const Case& c : cases) {
+        for (const std::string* t : {&c.date_z_1, &c.date_z_2, &c.usl, &c.profil, &c.mkb, &c.mo})
+            sheet.setText(column++, row, QString::fromStdString(*t));
+        sheet.setDouble(column++, row, double(c.sump.kopecks()) / 100.0);
+        sheet.setText(column++, row, QString::fromStdString(c.number));
+        sheet.setText(column++, row, QStringLiteral("|"));
+    }
+    return column;
+}
+
+// ---- the run
+
+RunResult run(const Options& options, xlsx::Worksheet& sheet, const Lookups& lookups, QIODevice* csv,
+              const Hooks& hooks)
+{
+    RunResult result;
+    const int last = lastRow(sheet);
+    auto writeFailed = [&result, csv] {
+        result.outcome.status = Outcome::Failed;
+        result.outcome.text = csv->errorString();
+        return result;
+    };
+    auto write = [csv](std::string line) {
+        line += '\n';
+        return csv->write(line.data(), qint64(line.size())) == qint64(line.size());
+    };
+
+    for (int row = options.startRow; row <= last; ++row) {
+        if (hooks.stopRequested && hooks.stopRequested()) {
+            result.outcome.status = Outcome::Stopped;
+            return result;
+        }
+        const RowQuery query = rowQuery(options, [&sheet, row](int column) { return sheet.text(column, row); });
+        std::unique_ptr<Human> person;
+        std::vector<Case> cases;
+        if (query.lookUp && lookups.person)
+            person.reset(lookups.person(query));
+        if (query.cases && lookups.cases) {
+            bool ok = true;
+            cases = lookups.cases(query, &ok);
+            if (!ok)
+                ++result.casesFailed;
+        }
+
+        if (options.writeBack) {
+            writeCells(sheet, row, options.writeColumn, person.get(), options.fields,
+                       options.fields.cases ? cases : std::vector<Case>());
+        } else if (csv) {
+            if (!write(csvLine(person.get(), options.fields)))
+                return writeFailed();
+            if (options.fields.cases && !cases.empty()) {
+                const bool ok = Cases::writeCsv(*csv, cases, [&hooks](int) {
+                    if (hooks.yield)
+                        hooks.yield();
+                });
+                if (!ok)
+                    return writeFailed();
+            }
+        }
+        ++result.outcome.rows;
+        if (hooks.progress)
+            hooks.progress(row);
+    }
+    return result;
+}
+
+} // namespace ExcelTool

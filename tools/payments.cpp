@@ -1,0 +1,204 @@
+#include "tools/payments.h"
+
+#include "app/mainwindow.h"
+#include "model/daylog.h"
+#include "xlsx/workbook.h"
+
+#include <QIODevice>
+#include <QRegularExpression>
+
+namespace Payments {
+
+const char* const kPuompNotConnected = "PUOMP DB is not connected \n so impossible to process \n nothing to do";
+const char* const kBadLpuId = "LPU ID must be valid";
+const char* const kDone = "Processing done \n check *out.csv file in original folder";
+
+namespace {
+
+constexpr const char* kFieldNames[FieldCount] = {"NPOLIS", "FAM",      "IM",       "OT",     "DR",  "SNILS", "USL_OK",
+                                                 "DATE_Z_1", "DATE_Z_2", "PROFIL", "DS1", "SUMV",  "S_OSN"};
+
+bool isWholeNumber(const QString& text)
+{
+    static const QRegularExpression re(QStringLiteral("^[0-9]{1,18}$"));
+    return re.match(text).hasMatch();
+}
+
+bool isDecimal(const std::string& text)
+{
+    static const QRegularExpression re(QStringLiteral("^[0-9]{1,18}(\\.[0-9]{1,18})?$"));
+    return re.match(QString::fromStdString(text)).hasMatch();
+}
+
+} // namespace
+
+const char* fieldName(Field field)
+{
+    return field >= 0 && field < FieldCount ? kFieldNames[field] : "";
+}
+
+bool validLpuId(const QString& text)
+{
+    return !text.isEmpty() && text != QLatin1String(" ") && text.size() == 6;
+}
+
+std::optional<Options> readForm(const Form& form, QString* refusal)
+{
+    Options o;
+    const std::optional<int> start =
+        ExcelTool::positiveNumber(form.startRow, QStringLiteral("Start from row"), ExcelTool::kMaxRow, refusal);
+    if (!start)
+        return std::nullopt;
+    o.startRow = *start;
+    for (int f = 0; f < FieldCount; ++f) {
+        if (form.columns[f].isEmpty())
+            continue;
+        const std::optional<int> column = ExcelTool::positiveNumber(
+            form.columns[f], QStringLiteral("%1 column").arg(QLatin1String(kFieldNames[f])), ExcelTool::kMaxColumn,
+            refusal);
+        if (!column)
+            return std::nullopt;
+        o.columns[f] = *column;
+    }
+    return o;
+}
+
+std::optional<BoundStatement> buildStatement(const Options& o, const std::function<QString(int column)>& cell,
+                                             QString* refusal)
+{
+    BoundStatement st("SELECT DISTINCT  sl.summa_ok sump,s.datedoc dschet,s.number FROM DOC_CASES_FROM_MO_MTR sl, "
+                      "DOC_REESTR_FROM_MO_MTR s,REF_PATIENTS p,REF_USLMEDHELP uo,DOC_Z_CASES_FROM_MO_MTR zs,REF_MO mo,"
+                      "REF_MKB mkb,REF_PROFMEDHELP profil WHERE ");
+    st.append("s.id=sl.reestr_from_mo_mtr and sl.patient=p.id and sl.uslmedhelp=uo.id and "
+              "sl.Z_CASES_FROM_MO_MTR=zs.id and s.mo=mo.id and sl.profmedhelp=profil.id and sl.ds_osn=mkb.id ");
+
+    auto v = [&](Field f) { return cell(o.columns[f]); };
+    auto notNumber = [&](Field f, const QString& text) {
+        if (refusal)
+            *refusal = QStringLiteral("the %1 cell is not a number: '%2'").arg(QLatin1String(kFieldNames[f]), text);
+        return std::nullopt;
+    };
+    auto date = [&](Field f) {
+        const std::string d = MainWindow::normalizeDateDDMMGGGG(v(f).toStdString());
+        st.date(dateFromText(d), d);
+    };
+
+    for (int i = 0; i < FieldCount; ++i) {
+        const Field f = Field(i);
+        if (o.columns[f] == 0)
+            continue;
+        switch (f) {
+        case Npolis:
+            st.append("and '%s' = sl.snpolis ").text(MainWindow::normalizeENP(v(f).toStdString()));
+            break;
+        case Fam:
+            st.append("and UPPER('%s') = UPPER(p.FAM) ").text(v(f).toStdString());
+            break;
+        case Im:
+            st.append("and UPPER('%s') = UPPER(p.IM) ").text(v(f).toStdString());
+            break;
+        case Ot:
+            st.append("and UPPER('%s') = UPPER(p.OT) ").text(v(f).toStdString());
+            break;
+        case Dr:
+            st.append("and CONVERT(datetime, '%s') = p.BIRTHDAY ");
+            date(f);
+            break;
+        case Snils:
+            st.append("and '%s' =p.SNILS ").text(v(f).toStdString());
+            break;
+        case UslOk:
+        case SOsn: {
+            const QString text = v(f);
+            if (!isWholeNumber(text.trimmed()))
+                return notNumber(f, text);
+            st.append(f == UslOk ? SqlText("and %s = uo.code ") : SqlText("and %s = sl.s_osn "));
+            st.integer(text.trimmed().toLongLong());
+            break;
+        }
+        case DateZ1:
+            st.append("and CONVERT(datetime, '%s') = zs.date_z_1 ");
+            date(f);
+            break;
+        case DateZ2:
+            st.append("and CONVERT(datetime, '%s') = zs.date_z_2 ");
+            date(f);
+            break;
+        case Profil:
+            st.append("and '%s' = profil.code ").text(v(f).toStdString());
+            break;
+        case Ds1:
+            st.append("and '%s' = mkb.codest ").text(v(f).toStdString());
+            break;
+        case Sumv: {
+            const QString text = v(f);
+            const std::string sum = MainWindow::normalizeSum(text.toStdString());
+            if (!isDecimal(sum))
+                return notNumber(f, text);
+            st.append("and %s = sl.summa ").number(sum);
+            break;
+        }
+        case FieldCount:
+            break;
+        }
+    }
+    st.append("and mo.codest = %s").number(o.lpuId);
+    st.append(" order by sl.summa_ok desc");
+    return st;
+}
+
+std::string outputLine(const std::string& enp, const Payment& payment)
+{
+    return enp + ";" + (payment.found ? payment.sump.toCompactString() : std::string("-1")) + ";" + payment.dschet
+        + ";" + payment.number;
+}
+
+ExcelTool::Outcome run(const Options& options, const xlsx::Worksheet& sheet, const QSqlDatabase& db, QIODevice& out,
+                       const ExcelTool::Hooks& hooks)
+{
+    ExcelTool::Outcome outcome;
+    const int last = ExcelTool::lastRow(sheet);
+    for (int row = options.startRow; row <= last; row += 2) {
+        if (hooks.stopRequested && hooks.stopRequested()) {
+            outcome.status = ExcelTool::Outcome::Stopped;
+            return outcome;
+        }
+        auto cell = [&sheet, row](int column) { return sheet.text(column, row); };
+        const std::string enp =
+            options.columns[Npolis] ? MainWindow::normalizeENP(cell(options.columns[Npolis]).toStdString()) : "";
+
+        Payment payment;
+        QString refusal;
+        const std::optional<BoundStatement> statement = buildStatement(options, cell, &refusal);
+        if (!statement) {
+            DayLog::line(QStringLiteral("Row %1: %2; nothing sent").arg(row).arg(refusal));
+        } else {
+            DayLog::line(statement->pasted());
+            SqlRun query(db, *statement);
+            const int cSump = query.column("sump");
+            if (query.ok() && query.next() && cSump >= 0) {
+                payment.found = true;
+                payment.sump = Money::fromVariant(query.value(cSump));
+                payment.dschet = SqlValue::text(query.value(1));
+                payment.number = SqlValue::text(query.value(2));
+            }
+            DayLog::line(query.errorText());
+            DayLog::line("sump: " + (payment.found ? SqlValue::text(query.value(cSump)) : std::string()) +
+                         " [std::string]");
+            DayLog::line("sump: " + (payment.found ? payment.sump.toCompactString() : std::string("-1")) + "f");
+        }
+
+        std::string line = outputLine(enp, payment) + "\n";
+        if (out.write(line.data(), qint64(line.size())) != qint64(line.size())) {
+            outcome.status = ExcelTool::Outcome::Failed;
+            outcome.text = out.errorString();
+            return outcome;
+        }
+        ++outcome.rows;
+        if (hooks.progress)
+            hooks.progress(row);
+    }
+    return outcome;
+}
+
+} // namespace Payments
