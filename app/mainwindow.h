@@ -50,6 +50,10 @@ public slots:
     void connectSMO(std::string user, std::string pwd);
     void connectSMEV(std::string user, std::string pwd);
     void connectPUOMP(std::string user, std::string pwd);
+    // Every configured server (COD, SMO, SMEV, PUOMP, in that order), each
+    // failure shown as its connect operation shows it: what a login through
+    // the dialog does.
+    void connectConfigured(std::string user, std::string pwd);
     void enableButtons();
     void disableButtons();
 
@@ -161,11 +165,24 @@ private:
     struct FerzlAnswer {
         QByteArray text;
         QNetworkReply::NetworkError error = QNetworkReply::NoError;
+        int status = 0;        // the HTTP status, 0 when none came
+        bool answered = false; // no network error and a 2xx status: the body may be read
+        bool wellFormed = false; // the body is a complete XML document
         bool rejected = false; // an error reply; its message is in lastFerzlError
     };
     FerzlAnswer ferzlPost(const std::string& link, const QByteArray& request, const char* receivedLabel);
+    bool accepted(const FerzlAnswer& answer);
+    // What a failed federal call has to say: the error reply's message, else
+    // why no answer came.
+    std::string ferzlFailureText() const;
     // True while a federal call waits for its reply in netLoop.
     bool ferzlWaiting = false;
+    // Why the last federal call got no usable answer (a network error, an
+    // HTTP status outside 2xx, a damaged reply), in words for the clerk;
+    // empty otherwise. Emptied when a call starts.
+    std::string ferzlProblem;
+    // Whether the last reply read was a complete XML document.
+    bool ferzlWellFormed = false;
 
 protected:
 
