@@ -221,7 +221,8 @@ void MainWindow::processInfo()
     if (statement.status == Regional::ReadStatus::Failed && !person) {
         const QString detail = (statement.nativeCode + QLatin1Char(' ') + statement.errorText).trimmed();
         showText(messageBox,
-                 "Error retrive people info" + (detail.isEmpty() ? std::string() : ": " + detail.toStdString()));
+                 "The regional register could not be searched; nobody was looked up"
+                     + (detail.isEmpty() ? std::string() : ": " + detail.toStdString()));
         shown = true;
     }
 

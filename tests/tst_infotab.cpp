@@ -365,7 +365,7 @@ void TestInfoTab::policyFallbackOnlyWhenNobodyFound()
     st = peopleStatements();
     QCOMPARE(st.size(), 1);
     QVERIFY(st[0].contains("ENP="));
-    QVERIFY2(probe.message().startsWith("Error retrive people info"), qPrintable(probe.message()));
+    QVERIFY2(probe.message().startsWith("The regional register could not be searched; nobody was looked up: "), qPrintable(probe.message()));
     QVERIFY(probe.message().contains("Deadlock victim"));
     QVERIFY(probe.registerOpen());
     QCOMPARE(probe.widget<QLabel>("l_state")->text(), QStringLiteral("IDLE"));

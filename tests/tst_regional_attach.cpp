@@ -322,7 +322,8 @@ void TestRegionalAttach::change_data()
         << "detach" << kIvanov << QStringList{"2024-13-45"} << "" << 1 << false
         << lookupLines(kIvanov) +
                QStringList{"update dbo.HISTLPU set LPUDX=convert(datetime,'2024-13-45') where id=2 ",
-                           "Error closing/updating exists attach record: not sent: unreadable date '2024-13-45'"}
+                           "Error closing/updating exists attach record: not sent: '2024-13-45' is not a date (dates are written "
+                           "as dd.MM.yyyy or yyyy-MM-dd)"}
         << QStringList{kIvanovClosed, kIvanovOpen} << kIvanovPeople;
     QTest::newRow("detach: no current attachment")
         << "detach" << kNeverAttached << QStringList() << "" << 12 << false
