@@ -28,9 +28,9 @@ class SqlModelMakerAsync;
 // folder, so that tests can reach it without a window.
 //
 // The slots are defined in the folder of their subsystem: app/ (shell,
-// configuration, connections, console jobs), model/ (normalisers, reference
-// file reader), registers/ (regional and federal registers, Info and
-// Attachment tabs, cases), exchange/ and tools/.
+// configuration, connections, console jobs, and the members over model/'s
+// normalisers and reference-file reader), registers/ (regional and federal
+// registers, Info and Attachment tabs, cases), exchange/ and tools/.
 class MainWindow : public QMainWindow
 {
     Q_OBJECT
@@ -93,7 +93,8 @@ private:
     // The nineteen controls that busy mode switches, in their fixed order.
     QList<QWidget*> busyControls() const;
 
-    // ---- model/: normalisers and reference files (normalizers.cpp, nsireader.cpp)
+    // ---- normalisers and reference files: members over the plain functions
+    // of model/normalizers.h and model/nsireader.h (app/modelcalls.cpp)
 protected slots:
     // Merge ./nsi/F032.xml into mLpuCodeName, ./nsi/F020.xml into mSmoCodeName.
     void loadLpuNames();
