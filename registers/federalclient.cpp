@@ -412,6 +412,8 @@ std::string replyProblem(int networkError, const QString& errorString, int httpS
             text += QStringLiteral(": ") + errorString;
         return (text + QStringLiteral(")")).toStdString();
     }
+    if (httpStatus == 0)
+        return "The federal register gave no HTTP answer; the request did not go through";
     if (httpStatus < 200 || httpStatus > 299)
         return ("The federal register answered with " + status + " instead of a reply; the request did not go through")
             .toStdString();
