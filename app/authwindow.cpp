@@ -23,7 +23,7 @@ void AuthWindow::onPressOK()
     hide();
     if (auto* window = qobject_cast<MainWindow*>(parentWidget())) {
         window->setAuthData(user, pwd);
-        window->connectDB(user, pwd);
-        window->connectSMO(user, pwd);
+        // Every configured connection, so that each tab works at once.
+        window->connectConfigured(user, pwd);
     }
 }

@@ -2,13 +2,184 @@
 #include "app/mainwindow.h"
 #include "model/simplecrypt.h"
 
+#include "app/configfile.h"
+
 #include <QCoreApplication>
 #include <QFile>
-#include <QSettings>
+#include <QSaveFile>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+namespace ConfigFile {
+
+namespace {
+
+const QString kSection = QStringLiteral("%General");
+
+bool isBlank(QChar c) { return c == QLatin1Char(' ') || c == QLatin1Char('\t'); }
+
+// A line of the file without its line end.
+QString lineText(const QByteArray& line)
+{
+    QByteArray bytes = line;
+    if (bytes.endsWith('\r'))
+        bytes.chop(1);
+    return QString::fromUtf8(bytes);
+}
+
+// The section a header line opens; false for any other line.
+bool sectionOf(const QString& line, QString* name)
+{
+    const QString t = line.trimmed();
+    if (!t.startsWith(QLatin1Char('[')))
+        return false;
+    const int close = t.indexOf(QLatin1Char(']'));
+    *name = t.mid(1, close < 0 ? -1 : close - 1).trimmed();
+    return true;
+}
+
+// The key and the written value of a "Key=value" line; false for comments,
+// blank lines and lines without "=".
+bool keyOf(const QString& line, QString* key, QString* written)
+{
+    const QString t = line.trimmed();
+    if (t.isEmpty() || t.startsWith(QLatin1Char(';')) || t.startsWith(QLatin1Char('#')))
+        return false;
+    const int eq = line.indexOf(QLatin1Char('='));
+    if (eq <= 0)
+        return false;
+    *key = line.left(eq).trimmed();
+    *written = line.mid(eq + 1);
+    return !key->isEmpty();
+}
+
+} // namespace
+
+QString parseValue(const QString& written)
+{
+    QString out;
+    int i = 0;
+    const int n = written.size();
+    while (i < n && isBlank(written.at(i)))
+        ++i;
+    if (i < n && written.at(i) == QLatin1Char('"')) {
+        for (++i; i < n; ++i) {
+            const QChar c = written.at(i);
+            if (c == QLatin1Char('\\') && i + 1 < n
+                && (written.at(i + 1) == QLatin1Char('\\') || written.at(i + 1) == QLatin1Char('"'))) {
+                out += written.at(++i);
+            } else if (c == QLatin1Char('"')) {
+                break; // what follows the closing quote is a comment
+            } else {
+                out += c;
+            }
+        }
+        return out;
+    }
+    for (; i < n; ++i) {
+        const QChar c = written.at(i);
+        if (c == QLatin1Char(';') && (out.isEmpty() || isBlank(written.at(i - 1))))
+            break;
+        if (c == QLatin1Char('\\') && i + 1 < n && written.at(i + 1) == QLatin1Char('\\'))
+            ++i;
+        out += c;
+    }
+    while (!out.isEmpty() && isBlank(out.at(out.size() - 1)))
+        out.chop(1);
+    return out;
+}
+
+QString formatValue(const QString& value)
+{
+    QString v = value;
+    // A line holds one value: line breaks cannot be written.
+    v.replace(QLatin1Char('\r'), QLatin1Char(' '));
+    v.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    const bool quoted = v.contains(QLatin1Char(';')) || v.contains(QLatin1Char('"'))
+        || (!v.isEmpty() && (isBlank(v.front()) || isBlank(v.back())));
+    v.replace(QStringLiteral("\\"), QStringLiteral("\\\\"));
+    if (!quoted)
+        return v;
+    v.replace(QStringLiteral("\""), QStringLiteral("\\\""));
+    return QLatin1Char('"') + v + QLatin1Char('"');
+}
+
+QMap<QString, QString> readGeneral(const QByteArray& file)
+{
+    QMap<QString, QString> values;
+    bool inGeneral = false;
+    for (const QByteArray& raw : file.split('\n')) {
+        const QString line = lineText(raw);
+        QString name, key, written;
+        if (sectionOf(line, &name))
+            inGeneral = name == kSection;
+        else if (inGeneral && keyOf(line, &key, &written))
+            values[key] = parseValue(written);
+    }
+    return values;
+}
+
+QByteArray updateGeneral(const QByteArray& file, const QList<QPair<QString, QString>>& values)
+{
+    QList<QByteArray> lines = file.split('\n');
+    const bool endsWithBreak = file.isEmpty() || file.endsWith('\n');
+    if (endsWithBreak)
+        lines.removeLast(); // the empty text after the last line break
+
+    // Where the section is: its header line and the line after its last key.
+    int header = -1, sectionEnd = -1;
+    QMap<QString, int> keyLine;
+    bool inGeneral = false;
+    for (int i = 0; i < lines.size(); ++i) {
+        const QString line = lineText(lines.at(i));
+        QString name, key, written;
+        if (sectionOf(line, &name)) {
+            inGeneral = name == kSection;
+            if (inGeneral && header < 0) {
+                header = i;
+                sectionEnd = i + 1;
+            }
+        } else if (inGeneral && keyOf(line, &key, &written)) {
+            keyLine[key] = i;
+            if (i + 1 > sectionEnd)
+                sectionEnd = i + 1;
+        }
+    }
+
+    QList<QByteArray> added;
+    for (const auto& kv : values) {
+        const QByteArray text = (kv.first + QLatin1Char('=') + formatValue(kv.second)).toUtf8();
+        const auto it = keyLine.constFind(kv.first);
+        if (it == keyLine.constEnd()) {
+            added << text;
+            continue;
+        }
+        QString key, written;
+        keyOf(lineText(lines.at(*it)), &key, &written);
+        if (parseValue(written) != kv.second)
+            lines[*it] = text;
+    }
+    if (!added.isEmpty()) {
+        if (header < 0) {
+            if (!lines.isEmpty() && !lineText(lines.last()).trimmed().isEmpty())
+                lines << QByteArray();
+            lines << "[" + kSection.toUtf8() + "]";
+            lines << added;
+        } else {
+            for (int i = 0; i < added.size(); ++i)
+                lines.insert(sectionEnd + i, added.at(i));
+        }
+    }
+    QByteArray out = lines.join('\n');
+    if (!lines.isEmpty())
+        out += '\n';
+    return out;
+}
+
+bool write(QIODevice& device, const QByteArray& text)
+{
+    return device.write(text) == text.size();
+}
+
+} // namespace ConfigFile
 
 namespace {
 
@@ -18,27 +189,19 @@ QString& configPathOverride()
     return path;
 }
 
-std::string readText(QSettings& s, const char* key)
+std::string textValue(const QMap<QString, QString>& values, const char* key)
 {
-    return s.value(QLatin1String(key), QString()).toString().toUtf8().toStdString();
+    return values.value(QLatin1String(key)).toUtf8().toStdString();
 }
 
-void writeText(QSettings& s, const char* key, const std::string& value)
+// Qt's text-to-bool rule: empty, "0" and "false" (any case) are false.
+bool boolValue(const QMap<QString, QString>& values, const char* key)
 {
-    s.setValue(QLatin1String(key), QString::fromUtf8(value.data(), int(value.size())));
+    const QString t = values.value(QLatin1String(key)).trimmed();
+    return !(t.isEmpty() || t == QLatin1String("0") || t.compare(QLatin1String("false"), Qt::CaseInsensitive) == 0);
 }
 
-// config.ini holds the enciphered password and the federal token: only its
-// owner may read it. A new file is created with owner-only permissions before
-// the settings writer fills it (the writer keeps an existing file's
-// permissions), and an existing one is narrowed afterwards.
-void createPrivately(const QString& path)
-{
-    const QByteArray name = QFile::encodeName(path);
-    const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
-    if (fd >= 0)
-        ::close(fd);
-}
+QString q(const std::string& s) { return QString::fromUtf8(s.data(), int(s.size())); }
 
 } // namespace
 
@@ -53,52 +216,87 @@ void MainWindow::setConfigPath(const QString& path) { configPathOverride() = pat
 
 void MainWindow::loadConfig()
 {
-    QSettings s(configPath(), QSettings::IniFormat);
-    s.beginGroup(QStringLiteral("General"));
-    serverCOD = readText(s, "ServerCOD");
-    serverSMO = readText(s, "ServerSMO");
-    serverSMEV = readText(s, "ServerSMEV");
-    serverPUOMP = readText(s, "ServerPUOMP");
-    ferzlApiLink = readText(s, "FerzlApiLink");
-    ferzlAttachementsApiLink = readText(s, "FerzlAttachementsApiLink");
-    ferzlApiKey = readText(s, "FerzlApiKey");
-    userName = readText(s, "User");
+    // A missing or unreadable file gives every default.
+    QByteArray text;
+    QFile in(configPath());
+    if (in.open(QIODevice::ReadOnly))
+        text = in.readAll();
+    const QMap<QString, QString> v = ConfigFile::readGeneral(text);
+    serverCOD = textValue(v, "ServerCOD");
+    serverSMO = textValue(v, "ServerSMO");
+    serverSMEV = textValue(v, "ServerSMEV");
+    serverPUOMP = textValue(v, "ServerPUOMP");
+    ferzlApiLink = textValue(v, "FerzlApiLink");
+    ferzlAttachementsApiLink = textValue(v, "FerzlAttachementsApiLink");
+    ferzlApiKey = textValue(v, "FerzlApiKey");
+    userName = textValue(v, "User");
     // A pwd that does not decipher (another user's key, damaged text) reads
     // as no password, which leads to the login dialog.
-    password = crypt->decryptToString(s.value(QStringLiteral("pwd"), QString()).toString()).toUtf8().toStdString();
-    editorEnabled = s.value(QStringLiteral("EditorEnabled"), false).toBool();
-    excelUseODBC = s.value(QStringLiteral("ExcelUseODBC"), false).toBool();
-    extendedInfo = s.value(QStringLiteral("ExtendedInfo"), false).toBool();
-    s.endGroup();
+    password = crypt->decryptToString(v.value(QStringLiteral("pwd"))).toUtf8().toStdString();
+    editorEnabled = boolValue(v, "EditorEnabled");
+    excelUseODBC = boolValue(v, "ExcelUseODBC");
+    extendedInfo = boolValue(v, "ExtendedInfo");
 }
 
 void MainWindow::saveConfig()
 {
     const QString path = configPath();
-    createPrivately(path);
-    {
-        QSettings s(path, QSettings::IniFormat);
-        s.beginGroup(QStringLiteral("General"));
-        writeText(s, "ServerCOD", serverCOD);
-        writeText(s, "ServerSMO", serverSMO);
-        writeText(s, "ServerSMEV", serverSMEV);
-        writeText(s, "ServerPUOMP", serverPUOMP);
-        writeText(s, "FerzlApiLink", ferzlApiLink);
-        writeText(s, "FerzlAttachementsApiLink", ferzlAttachementsApiLink);
-        writeText(s, "FerzlApiKey", ferzlApiKey);
-        writeText(s, "User", userName);
-        // An empty password leaves the stored one as it is.
-        if (!password.empty())
-            s.setValue(QStringLiteral("pwd"), crypt->encryptToString(QByteArray::fromStdString(password)));
-        s.setValue(QStringLiteral("EditorEnabled"), editorEnabled);
-        s.setValue(QStringLiteral("ExcelUseODBC"), excelUseODBC);
-        s.setValue(QStringLiteral("ExtendedInfo"), extendedInfo);
-        s.endGroup();
-        s.sync();
-        if (s.status() != QSettings::NoError) {
-            DayLog::line(QStringLiteral("::saveConfig: ") + path + QStringLiteral(" could not be written."));
+    const auto failed = [&path] {
+        DayLog::line(QStringLiteral("::saveConfig: ") + path + QStringLiteral(" could not be written."));
+    };
+    // The file as it stands: its other lines are kept. One that exists but
+    // cannot be read is not replaced.
+    QByteArray before;
+    QFile in(path);
+    if (in.exists()) {
+        if (!in.open(QIODevice::ReadOnly)) {
+            failed();
             return;
         }
+        before = in.readAll();
+        in.close();
+    }
+
+    const auto yesNo = [](bool b) { return b ? QStringLiteral("true") : QStringLiteral("false"); };
+    QList<QPair<QString, QString>> values{
+        {QStringLiteral("ServerCOD"), q(serverCOD)},
+        {QStringLiteral("ServerSMO"), q(serverSMO)},
+        {QStringLiteral("ServerSMEV"), q(serverSMEV)},
+        {QStringLiteral("ServerPUOMP"), q(serverPUOMP)},
+        {QStringLiteral("FerzlApiLink"), q(ferzlApiLink)},
+        {QStringLiteral("FerzlAttachementsApiLink"), q(ferzlAttachementsApiLink)},
+        {QStringLiteral("FerzlApiKey"), q(ferzlApiKey)},
+        {QStringLiteral("User"), q(userName)},
+    };
+    // An empty password leaves the stored one as it is.
+    if (!password.empty())
+        values.append({QStringLiteral("pwd"), crypt->encryptToString(QByteArray::fromStdString(password))});
+    // A switch written by hand as "yes" or "1" keeps its line while it means
+    // the same.
+    const QMap<QString, QString> read = ConfigFile::readGeneral(before);
+    const auto keepBool = [&](const char* key, bool value) {
+        const QString k = QLatin1String(key);
+        if (read.contains(k) && boolValue(read, key) == value)
+            values.append({k, read.value(k)});
+        else
+            values.append({k, yesNo(value)});
+    };
+    keepBool("EditorEnabled", editorEnabled);
+    keepBool("ExcelUseODBC", excelUseODBC);
+    keepBool("ExtendedInfo", extendedInfo);
+
+    // config.ini holds the enciphered password and the federal token: only
+    // its owner may read it (the new text is written owner-only and renamed
+    // into place).
+    QSaveFile out(path);
+    if (!out.open(QIODevice::WriteOnly)) {
+        failed();
+        return;
+    }
+    out.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    if (!ConfigFile::write(out, ConfigFile::updateGeneral(before, values)) || !out.commit()) {
+        failed();
+        return;
     }
     QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
 }

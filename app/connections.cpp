@@ -175,6 +175,23 @@ void MainWindow::connectSMO(std::string user, std::string pwd)
     messageBox.show();
 }
 
+void MainWindow::connectConfigured(std::string user, std::string pwd)
+{
+    if (!serverCOD.empty())
+        connectDB(user, pwd);
+    if (!serverSMO.empty())
+        connectSMO(user, pwd);
+    // A new login replaces the connections that an earlier one opened.
+    if (!serverSMEV.empty()) {
+        disconnectSMEV();
+        connectSMEV(user, pwd);
+    }
+    if (!serverPUOMP.empty()) {
+        disconnectPUOMP();
+        connectPUOMP(user, pwd);
+    }
+}
+
 void MainWindow::disconnectDB() { dbCOD.close(); }
 void MainWindow::disconnectSMEV() { dbSMEV.close(); }
 void MainWindow::disconnectPUOMP() { dbPUOMP.close(); }

@@ -9,9 +9,14 @@
 #include <QFile>
 #include <QString>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -97,14 +102,22 @@ int identify(MainWindow& window, const Options& o)
         return 1;
     }
 
-    // The person goes to the result file, not to the day log.
-    const QString fileName = QString::fromLocal8Bit(o.resultFile.empty() ? "con" : o.resultFile.c_str());
-    QFile file(fileName);
+    // The person goes to the result file, not to the day log. The name is
+    // the bytes given on the command line: opened as they are, so that a
+    // name that is not valid UTF-8 names its own file (decoding it to text
+    // would turn such bytes into replacement characters, another name).
+    const std::string name = o.resultFile.empty() ? std::string("con") : o.resultFile;
+    const QString shownName = QFile::decodeName(QByteArray::fromStdString(name));
     const QByteArray bytes = QByteArray::fromStdString(identificationResult(*person));
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size() ||
-        !file.flush()) {
-        DayLog::line(QStringLiteral("Cannot write the identification result file %1: %2")
-                         .arg(fileName, file.errorString()));
+    QFile file;
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const int openError = errno;
+    if (fd < 0 || !file.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)
+        || file.write(bytes) != bytes.size() || !file.flush()) {
+        const QString why = fd < 0 ? QString::fromLocal8Bit(std::strerror(openError)) : file.errorString();
+        if (fd >= 0 && !file.isOpen())
+            ::close(fd);
+        DayLog::line(QStringLiteral("Cannot write the identification result file %1: %2").arg(shownName, why));
         return 1;
     }
     file.close();

@@ -28,9 +28,9 @@ class SqlModelMakerAsync;
 // folder, so that tests can reach it without a window.
 //
 // The slots are defined in the folder of their subsystem: app/ (shell,
-// configuration, connections, console jobs), model/ (normalisers, reference
-// file reader), registers/ (regional and federal registers, Info and
-// Attachment tabs, cases), exchange/ and tools/.
+// configuration, connections, console jobs, and the members over model/'s
+// normalisers and reference-file reader), registers/ (regional and federal
+// registers, Info and Attachment tabs, cases), exchange/ and tools/.
 class MainWindow : public QMainWindow
 {
     Q_OBJECT
@@ -50,6 +50,10 @@ public slots:
     void connectSMO(std::string user, std::string pwd);
     void connectSMEV(std::string user, std::string pwd);
     void connectPUOMP(std::string user, std::string pwd);
+    // Every configured server (COD, SMO, SMEV, PUOMP, in that order), each
+    // failure shown as its connect operation shows it: what a login through
+    // the dialog does.
+    void connectConfigured(std::string user, std::string pwd);
     void enableButtons();
     void disableButtons();
 
@@ -89,7 +93,8 @@ private:
     // The nineteen controls that busy mode switches, in their fixed order.
     QList<QWidget*> busyControls() const;
 
-    // ---- model/: normalisers and reference files (normalizers.cpp, nsireader.cpp)
+    // ---- normalisers and reference files: members over the plain functions
+    // of model/normalizers.h and model/nsireader.h (app/modelcalls.cpp)
 protected slots:
     // Merge ./nsi/F032.xml into mLpuCodeName, ./nsi/F020.xml into mSmoCodeName.
     void loadLpuNames();
@@ -161,11 +166,24 @@ private:
     struct FerzlAnswer {
         QByteArray text;
         QNetworkReply::NetworkError error = QNetworkReply::NoError;
+        int status = 0;        // the HTTP status, 0 when none came
+        bool answered = false; // no network error and a 2xx status: the body may be read
+        bool wellFormed = false; // the body is a complete XML document
         bool rejected = false; // an error reply; its message is in lastFerzlError
     };
     FerzlAnswer ferzlPost(const std::string& link, const QByteArray& request, const char* receivedLabel);
+    bool accepted(const FerzlAnswer& answer);
+    // What a failed federal call has to say: the error reply's message, else
+    // why no answer came.
+    std::string ferzlFailureText() const;
     // True while a federal call waits for its reply in netLoop.
     bool ferzlWaiting = false;
+    // Why the last federal call got no usable answer (a network error, an
+    // HTTP status outside 2xx, a damaged reply), in words for the clerk;
+    // empty otherwise. Emptied when a call starts.
+    std::string ferzlProblem;
+    // Whether the last reply read was a complete XML document.
+    bool ferzlWellFormed = false;
 
 protected:
 

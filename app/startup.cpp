@@ -115,6 +115,15 @@ bool openDayLog(bool append)
     return true;
 }
 
+std::string noDisplayMessage(const std::string& display)
+{
+    std::string text = "regtools: the window cannot be opened: ";
+    text += display.empty() ? std::string("no display is set (DISPLAY is empty)")
+                            : "the display \"" + display + "\" cannot be reached";
+    text += ". Start the program in a desktop session, or use the console options (-identy, -K, -profdn, -miac).";
+    return text;
+}
+
 int cleanConsole()
 {
     return QProcess::execute(QStringLiteral("clear"), QStringList());
@@ -122,10 +131,11 @@ int cleanConsole()
 
 namespace {
 
-// A console job or the MIAC exchange is often started by cron on a server
-// without a display: run those on the offscreen platform rather than abort,
-// unless a platform was chosen explicitly.
-void preferOffscreenWhenHeadless(int argc, char** argv)
+// A console job or the MIAC exchange never shows a window, and is often
+// started by a scheduler with a DISPLAY that nobody serves ("DISPLAY=:0"
+// with nobody logged in): run those on the offscreen platform whatever the
+// environment says, unless "-platform" was given on the command line.
+void offscreenForConsoleJobs(int argc, char** argv)
 {
     std::vector<std::string> args(argv, argv + argc);
     std::ostream quiet(nullptr);
@@ -135,10 +145,29 @@ void preferOffscreenWhenHeadless(int argc, char** argv)
     for (const std::string& a : args)
         if (a == "-platform" || a.rfind("-platform=", 0) == 0)
             return;
-    if (!qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") || !qEnvironmentVariableIsEmpty("DISPLAY")
-        || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
-        return;
     qputenv("QT_QPA_PLATFORM", "offscreen");
+}
+
+// While the application object is being built, Qt ends the process with
+// abort() when its platform cannot start (no display to reach, no platform
+// plug-in). The window cannot open then: say so on standard error and exit
+// with kNoDisplayExitCode instead of aborting.
+bool g_startingPlatform = false;
+QtMessageHandler g_previousHandler = nullptr;
+
+void platformStartHandler(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    if (type == QtFatalMsg && g_startingPlatform) {
+        // Qt's own text, then ours; the previous handler is not called, since
+        // after a fatal message Qt would abort.
+        std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
+        const QByteArray display = qgetenv("DISPLAY");
+        std::fprintf(stderr, "%s\n", noDisplayMessage(display.toStdString()).c_str());
+        std::fflush(stderr);
+        std::_Exit(kNoDisplayExitCode);
+    }
+    if (g_previousHandler)
+        g_previousHandler(type, context, message);
 }
 
 } // namespace
@@ -154,10 +183,14 @@ int regtoolsMain(int argc, char** argv)
     paths << QStringLiteral(".") << QStringLiteral("platforms") << QStringLiteral("sqldrivers");
     QCoreApplication::setLibraryPaths(paths);
 
-    preferOffscreenWhenHeadless(argc, argv);
+    offscreenForConsoleJobs(argc, argv);
 
     // 2. Qt takes its own options out of the argument list.
+    g_startingPlatform = true;
+    g_previousHandler = qInstallMessageHandler(platformStartHandler);
     QApplication app(argc, argv);
+    g_startingPlatform = false;
+    qInstallMessageHandler(g_previousHandler);
     // 3.
     loadResources();
     app.setWindowIcon(QIcon(QStringLiteral(":/mevra77tools.png")));

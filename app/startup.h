@@ -52,5 +52,11 @@ int parseIdentyKind(const std::string& text);
 // leaves standard output where it was. Returns whether the log is open.
 bool openDayLog(bool append);
 
+// The exit code of a windowed start whose display cannot be reached, and the
+// line it writes to standard error after Qt's own (display: the DISPLAY
+// value, empty when unset).
+constexpr int kNoDisplayExitCode = 2;
+std::string noDisplayMessage(const std::string& display);
+
 // Runs the shell's "clear". Nothing calls it.
 int cleanConsole();

@@ -1,4 +1,4 @@
-#include "app/mainwindow.h"
+#include "model/normalizers.h"
 
 // Identifiers, sums and dates come typed, from spreadsheet cells and from
 // exchange files in many forms; these bring them to the one form that the
@@ -25,10 +25,12 @@ std::string digitsOf(const std::string& text)
 
 } // namespace
 
+namespace Normalize {
+
 // "123-456-789 01": three groups of three digits joined by "-", a blank and
 // the check digits (further digits run on after the blank). Ten digits or
 // fewer are no SNILS: empty.
-std::string MainWindow::normalizeSnils(std::string snils)
+std::string snils(std::string snils)
 {
     const std::string digits = digitsOf(snils);
     if (digits.size() <= 10)
@@ -38,7 +40,7 @@ std::string MainWindow::normalizeSnils(std::string snils)
 }
 
 // The SNILS as digits only; ten digits or fewer give an empty text.
-std::string MainWindow::stripSnils(std::string snils)
+std::string stripSnils(std::string snils)
 {
     std::string digits = digitsOf(snils);
     if (digits.size() <= 10)
@@ -47,14 +49,14 @@ std::string MainWindow::stripSnils(std::string snils)
 }
 
 // The digits of the text, however many.
-std::string MainWindow::normalizeENP(std::string enp)
+std::string enp(std::string enp)
 {
     return digitsOf(enp);
 }
 
 // Digits stay, every "," or "." becomes ".", everything else goes. Each
 // separator is kept, so "1.234,56" gives "1.234.56".
-std::string MainWindow::normalizeSum(std::string sum)
+std::string sum(std::string sum)
 {
     std::string out;
     out.reserve(sum.size());
@@ -70,10 +72,12 @@ std::string MainWindow::normalizeSum(std::string sum)
 // Day, month and year joined by "." ("01012020" and "01/01/2020" give
 // "01.01.2020"; digits past the eighth run on after the year). The digits are
 // always read as day, month, year. Seven digits or fewer: the input as it was.
-std::string MainWindow::normalizeDateDDMMGGGG(std::string date)
+std::string dateDDMMGGGG(std::string date)
 {
     const std::string digits = digitsOf(date);
     if (digits.size() <= 7)
         return date;
     return digits.substr(0, 2) + "." + digits.substr(2, 2) + "." + digits.substr(4);
 }
+
+} // namespace Normalize

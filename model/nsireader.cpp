@@ -1,7 +1,6 @@
 #include "model/nsireader.h"
 
 #include "model/daylog.h"
-#include "app/mainwindow.h"
 #include "model/reftables.h"
 
 #include <QFile>
@@ -27,11 +26,20 @@ NsiReadResult readNsiNames(const NsiNameFile& file, std::map<int, std::string>& 
         DayLog::line(file.label + " file not found.");
         return result;
     }
-    result.found = true;
     if (!in.open(QIODevice::ReadOnly)) {
+        result.found = true;
         DayLog::line("Error open input buffer ");
         return result;
     }
+    result = readNsiNames(in, file, table);
+    in.close();
+    return result;
+}
+
+NsiReadResult readNsiNames(QIODevice& in, const NsiNameFile& file, std::map<int, std::string>& table)
+{
+    NsiReadResult result;
+    result.found = true;
     result.opened = true;
 
     // The reader takes the character encoding from the XML declaration.
@@ -70,7 +78,6 @@ NsiReadResult readNsiNames(const NsiNameFile& file, std::map<int, std::string>& 
             }
         }
     }
-    in.close();
 
     if (result.skipped > 0)
         DayLog::line(file.label + " file: " + std::to_string(result.skipped)
@@ -86,12 +93,12 @@ NsiReadResult readNsiNames(const NsiNameFile& file, std::map<int, std::string>& 
     return result;
 }
 
-void MainWindow::loadLpuNames()
+NsiReadResult loadLpuNames()
 {
-    readNsiNames(nsiF032(), mLpuCodeName);
+    return readNsiNames(nsiF032(), mLpuCodeName);
 }
 
-void MainWindow::loadSmoNames()
+NsiReadResult loadSmoNames()
 {
-    readNsiNames(nsiF020(), mSmoCodeName);
+    return readNsiNames(nsiF020(), mSmoCodeName);
 }

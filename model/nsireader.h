@@ -2,6 +2,8 @@
 
 #include <QString>
 
+class QIODevice;
+
 #include <map>
 #include <string>
 
@@ -39,3 +41,12 @@ struct NsiReadResult {
 // "Error open input buffer " when it cannot be opened, and a line each for
 // skipped records and for a file that breaks off.
 NsiReadResult readNsiNames(const NsiNameFile& file, std::map<int, std::string>& table);
+
+// The same over an open device (the file's path is then only its label's
+// concern): what readNsiNames reads once the file is open.
+NsiReadResult readNsiNames(QIODevice& device, const NsiNameFile& file, std::map<int, std::string>& table);
+
+// ./nsi/F032.xml into the medical-organisation names, ./nsi/F020.xml into
+// the insurer names: what the window's loadLpuNames and loadSmoNames do.
+NsiReadResult loadLpuNames();
+NsiReadResult loadSmoNames();

@@ -160,6 +160,7 @@ void MainWindow::editAttachement()
     // a federal request; for a regional one the failed statement's own text,
     // which stays on its query, not on dbSMEV.
     QString regionalError;
+    std::string ferzlText = lastFerzlError;
     if (ui->rb_AttFerzl->isChecked()) {
         if (ui->rb_Attach->isChecked())
             ok = attachHumanByEnpF(enp, attachDate, method, areaType, fieldText(ui->le_AttMo),
@@ -169,6 +170,7 @@ void MainWindow::editAttachement()
         else
             ok = detachHumanByEnpF(enp, attachDate);
         regionalError = dbSMEV.lastError().text();
+        ferzlText = ferzlFailureText();
     } else if (dbSMEV.isOpen()) {
         if (ui->rb_Attach->isChecked())
             ok = attachHumanByEnp(enp, attachDate, method, areaType, fieldText(ui->le_AttMo),
@@ -186,7 +188,7 @@ void MainWindow::editAttachement()
     if (ok)
         showText(messageBox, AttachTab::kSuccess);
     else
-        showText(messageBox, AttachTab::kFailed + lastFerzlError + "\n" + regionalError.toStdString());
+        showText(messageBox, AttachTab::kFailed + ferzlText + "\n" + regionalError.toStdString());
 }
 
 void MainWindow::syncAttachByList()
@@ -257,7 +259,7 @@ void MainWindow::syncAttachByList()
                                           fieldText(ui->le_AttDoctor), doctorDate, fieldText(ui->le_AttSubDiv),
                                           fieldText(ui->le_AttArea), fieldText(ui->le_AttMoId),
                                           fieldText(ui->le_AttMoDepId));
-        DayLog::line(AttachTab::syncLogLine(enp, ok, lastFerzlError));
+        DayLog::line(AttachTab::syncLogLine(enp, ok, ok ? lastFerzlError : ferzlFailureText()));
         if (ok)
             ++successes;
         else

@@ -71,7 +71,7 @@ BoundStatement& BoundStatement::text(const std::string& value)
 BoundStatement& BoundStatement::date(const QDate& value, const std::string& asWritten)
 {
     if (!value.isValid() && m_problem.isEmpty())
-        m_problem = QStringLiteral("not sent: unreadable date '%1'").arg(QString::fromStdString(asWritten));
+        m_problem = QStringLiteral("not sent: '%1' is not a date (dates are written as dd.MM.yyyy or yyyy-MM-dd)").arg(QString::fromStdString(asWritten));
     addValue(Slot::Quoted, {Kind::Date, QVariant(value), asWritten});
     return *this;
 }
@@ -79,7 +79,7 @@ BoundStatement& BoundStatement::date(const QDate& value, const std::string& asWr
 BoundStatement& BoundStatement::number(const std::string& value)
 {
     if (value.empty() && m_problem.isEmpty())
-        m_problem = QStringLiteral("not sent: value %1 is empty").arg(m_values.size() + 1);
+        m_problem = QStringLiteral("not sent: a value the statement needs is empty (value %1)").arg(m_values.size() + 1);
     addValue(Slot::Unquoted, {Kind::Number, QVariant(QString::fromStdString(value)), value});
     return *this;
 }

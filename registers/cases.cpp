@@ -252,7 +252,7 @@ void MainWindow::exportCases(IdentyType kind, std::string s, std::string sF, std
     if (!result.ok) {
         // An empty file would read as "no cases": write none.
         enableButtons();
-        show("Cases query failed \n nothing exported \n" + result.errorText.toStdString());
+        show("The paid cases could not be read from the cases database; nothing was exported.\n" + result.errorText.toStdString());
         return;
     }
     ui->progressBar->setMaximum(int(result.cases.size()));

@@ -61,6 +61,8 @@ bool MainWindow::ferzlBegin()
         return false;
     }
     lastFerzlError.clear();
+    ferzlProblem.clear();
+    ferzlWellFormed = false;
     QNetworkReply* previous = netReply.data();
     netReply = nullptr;
     delete previous;
@@ -107,6 +109,14 @@ MainWindow::FerzlAnswer MainWindow::ferzlPost(const std::string& link, const QBy
     FerzlAnswer answer;
     answer.text = reply->readAll();
     answer.error = reply->error();
+    answer.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const QByteArray reason = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray();
+    // A reply with a network error (one broken off part-way included) or an
+    // HTTP status outside 2xx (a redirect included) is never read as an
+    // answer, whatever part of a body came with it.
+    answer.answered = answer.error == QNetworkReply::NoError && answer.status >= 200 && answer.status <= 299;
+    answer.wellFormed = Ferzl::isWellFormed(answer.text);
+    ferzlWellFormed = answer.wellFormed;
     disconnect(finished);
     disconnect(failed);
     ferzlWaiting = false;
@@ -116,6 +126,13 @@ MainWindow::FerzlAnswer MainWindow::ferzlPost(const std::string& link, const QBy
     answer.rejected = Ferzl::isErrorReply(answer.text);
     if (answer.rejected)
         lastFerzlError = Ferzl::errorMessage(answer.text);
+    if (!answer.answered) {
+        // Qt's text of an error with an HTTP answer names the link: the
+        // status says enough then.
+        const QString why = answer.status == 0 ? reply->errorString() : QString();
+        ferzlProblem = Ferzl::replyProblem(int(answer.error), why, answer.status, reason, true);
+        DayLog::line("FERZL: " + ferzlProblem);
+    }
 
     // Read: release it. It stays readable (netReply) until control returns
     // to the event loop or the next federal call starts.
@@ -143,7 +160,7 @@ Human* MainWindow::getHumanByFERZL(IdentyType kind, std::string s, std::string s
 
     const FerzlAnswer answer =
         ferzlPost(ferzlApiLink, Ferzl::personDataRequest(version, Ferzl::newRequestId(), query), kReceivedPerson);
-    if (answer.rejected)
+    if (answer.rejected || !answer.answered)
         return nullptr;
 
     const Ferzl::PersonData data = Ferzl::readPersonData(answer.text);
@@ -165,7 +182,7 @@ std::vector<Human*> MainWindow::getPeopleByFERZL(IdentyType kind, std::string s,
 
     const FerzlAnswer answer =
         ferzlPost(ferzlApiLink, Ferzl::personSearchRequest(version, Ferzl::newRequestId(), query), kReceivedPerson);
-    if (answer.rejected)
+    if (answer.rejected || !answer.answered)
         return {};
 
     const Ferzl::SearchResult result = Ferzl::readPersonSearch(answer.text);
@@ -198,7 +215,7 @@ bool MainWindow::attachHumanByEnpF(std::string enp, std::string dateAttachB, int
     const FerzlAnswer answer = ferzlPost(ferzlAttachementsApiLink,
                                          Ferzl::registerAttachRequest(version, Ferzl::newRequestId(), att),
                                          kReceivedAttach);
-    return !answer.rejected && answer.error == QNetworkReply::NoError;
+    return accepted(answer);
 }
 
 bool MainWindow::detachHumanByEnpF(std::string enp, std::string sDate)
@@ -212,9 +229,20 @@ bool MainWindow::detachHumanByEnpF(std::string enp, std::string sDate)
     Human* person = getHumanByFERZL(IdentyType::ENP, enp);
     if (!person)
         return false;
+    // A damaged person reply may lack the attachment that is current: close
+    // nothing on its word.
+    if (!ferzlWellFormed) {
+        delete person;
+        ferzlProblem = "The federal register's reply about the person was incomplete or damaged; "
+                       "no attachment was closed";
+        DayLog::line("FERZL: " + ferzlProblem);
+        return false;
+    }
     AttachInfoMap info = person->AttachInfo();
     if (info.empty()) {
         delete person;
+        ferzlProblem = "The person has no current attachment in the federal register; nothing to close";
+        DayLog::line("FERZL: " + ferzlProblem);
         return false;
     }
     Ferzl::AttachClosing att;
@@ -229,5 +257,24 @@ bool MainWindow::detachHumanByEnpF(std::string enp, std::string sDate)
     const FerzlAnswer answer = ferzlPost(ferzlAttachementsApiLink,
                                          Ferzl::closeAttachRequest(version, Ferzl::newRequestId(), att),
                                          kReceivedAttach);
-    return !answer.rejected && answer.error == QNetworkReply::NoError;
+    return accepted(answer);
+}
+
+// A registration or closing is accepted only by a 2xx reply that is a whole
+// answer and no error reply.
+bool MainWindow::accepted(const FerzlAnswer& answer)
+{
+    if (answer.rejected || !answer.answered)
+        return false;
+    if (!answer.wellFormed) {
+        ferzlProblem = Ferzl::replyProblem(0, QString(), answer.status, QByteArray(), false);
+        DayLog::line("FERZL: " + ferzlProblem);
+        return false;
+    }
+    return true;
+}
+
+std::string MainWindow::ferzlFailureText() const
+{
+    return lastFerzlError.empty() ? ferzlProblem : lastFerzlError;
 }

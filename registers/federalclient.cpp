@@ -380,6 +380,48 @@ QByteArray closeAttachRequest(const QString& version, const QString& requestId, 
 
 bool isErrorReply(const QByteArray& reply) { return reply.contains("errors>"); }
 
+bool isWellFormed(const QByteArray& reply)
+{
+    QXmlStreamReader xml(reply);
+    bool root = false;
+    while (!xml.atEnd()) {
+        xml.readNext();
+        if (xml.isStartElement())
+            root = true;
+    }
+    return root && !xml.hasError();
+}
+
+std::string replyProblem(int networkError, const QString& errorString, int httpStatus, const QByteArray& reason,
+                         bool wellFormed)
+{
+    QString status;
+    if (httpStatus != 0) {
+        status = QStringLiteral("HTTP status %1").arg(httpStatus);
+        if (!reason.isEmpty())
+            status += QLatin1Char(' ') + QString::fromLatin1(reason);
+    }
+    if (networkError != 0) {
+        // Without an HTTP answer Qt's own words say what happened (refused,
+        // host not found, cut off); with one, its status does.
+        QString text = QStringLiteral("The federal register could not be reached or broke off its reply "
+                                      "(network error %1").arg(networkError);
+        if (!status.isEmpty())
+            text += QStringLiteral(", ") + status;
+        else if (!errorString.isEmpty())
+            text += QStringLiteral(": ") + errorString;
+        return (text + QStringLiteral(")")).toStdString();
+    }
+    if (httpStatus == 0)
+        return "The federal register gave no HTTP answer; the request did not go through";
+    if (httpStatus < 200 || httpStatus > 299)
+        return ("The federal register answered with " + status + " instead of a reply; the request did not go through")
+            .toStdString();
+    if (!wellFormed)
+        return "The federal register's reply was incomplete or damaged; the request is not counted as done";
+    return std::string();
+}
+
 std::string errorMessage(const QByteArray& reply)
 {
     QXmlStreamReader xml(reply);

@@ -100,6 +100,17 @@ struct AttachClosing {
 };
 QByteArray closeAttachRequest(const QString& version, const QString& requestId, const AttachClosing& att);
 
+// Whether a reply body is a complete XML document (a root element, read to
+// its end without a fault): a reply cut short or garbled is not an answer.
+bool isWellFormed(const QByteArray& reply);
+
+// A reply that is not the service's answer, in words for the clerk: a
+// network error (its Qt code and text), an HTTP status outside 2xx (with its
+// reason phrase), or, when wellFormed is false, a damaged body. Empty when
+// the reply can be read as an answer.
+std::string replyProblem(int networkError, const QString& errorString, int httpStatus, const QByteArray& reason,
+                         bool wellFormed);
+
 // Error replies: a reply whose text contains "errors>" anywhere. Its message
 // is the text of the first element named "message" (empty when none).
 bool isErrorReply(const QByteArray& reply);

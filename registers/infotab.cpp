@@ -147,14 +147,19 @@ Regional::PersonRead lookUpRegional(const QSqlDatabase& db, const LookupArgs& a)
     return Regional::lookUpPerson(db, a.kind, a.s, false, a.sF, a.sI, a.sO, a.sDR, RefTables::smoName);
 }
 
-// What a federal lookup leaves to say: the network error of its reply, then,
-// when it found nobody, the federal error text. True when it showed a text.
+// What a federal lookup leaves to say: the network error of its reply (or,
+// without one, why the reply was no answer: an HTTP status outside 2xx),
+// then, when it found nobody, the federal error text. True when it showed a
+// text.
 bool showFederalProblems(QMessageBox& box, const QNetworkReply* reply, bool found, const std::string& ferzlError,
-                         const QSqlDatabase& smev)
+                         const std::string& ferzlProblem, const QSqlDatabase& smev)
 {
     bool shown = false;
     if (reply && reply->error() != QNetworkReply::NoError) {
         showText(box, InfoTab::networkErrorText(reply->error()));
+        shown = true;
+    } else if (!ferzlProblem.empty()) {
+        showText(box, "FERZL: \n" + ferzlProblem);
         shown = true;
     }
     if (!found && !ferzlError.empty()) {
@@ -209,14 +214,15 @@ void MainWindow::processInfo()
         // netReply null, so only this request's reply is read.
         const LookupArgs a = argsFor(*ui, kind);
         person.reset(getHumanByFERZL(a.kind, a.s, "", a.sF, a.sI, a.sO, a.sDR));
-        shown = showFederalProblems(messageBox, netReply, person != nullptr, lastFerzlError, dbSMEV);
+        shown = showFederalProblems(messageBox, netReply, person != nullptr, lastFerzlError, ferzlProblem, dbSMEV);
     }
 
     // 6. A failed regional statement is a failure, not "nobody found".
     if (statement.status == Regional::ReadStatus::Failed && !person) {
         const QString detail = (statement.nativeCode + QLatin1Char(' ') + statement.errorText).trimmed();
         showText(messageBox,
-                 "Error retrive people info" + (detail.isEmpty() ? std::string() : ": " + detail.toStdString()));
+                 "The regional register could not be searched; nobody was looked up"
+                     + (detail.isEmpty() ? std::string() : ": " + detail.toStdString()));
         shown = true;
     }
 
@@ -261,7 +267,7 @@ void MainWindow::findOIPS()
         // 4.
         const LookupArgs a = argsFor(*ui, kind);
         people = getPeopleByFERZL(a.kind, a.s, "", a.sF, a.sI, a.sO, a.sDR);
-        shown = showFederalProblems(messageBox, netReply, !people.empty(), lastFerzlError, dbSMEV);
+        shown = showFederalProblems(messageBox, netReply, !people.empty(), lastFerzlError, ferzlProblem, dbSMEV);
     }
 
     // 5. No regional statement runs here, so none can find the regional

@@ -75,6 +75,16 @@ std::unique_ptr<Human> personToChange(const QSqlDatabase& db, const std::string&
         DayLog::line("Error attach: guy not found");
         if (errorText)
             *errorText = read.errorText;
+        return nullptr;
+    }
+    // Without its current attachment the person would look unattached, and
+    // an attach would leave two open attachments: stop here.
+    if (read.attachmentFailed) {
+        DayLog::line("Error reading the current attachment: " + read.attachmentError.toStdString());
+        if (errorText)
+            *errorText = QStringLiteral("The person's current attachment could not be read, so nothing was "
+                                        "changed: ") + read.attachmentError;
+        return nullptr;
     }
     return std::move(read.person);
 }

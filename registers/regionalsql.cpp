@@ -3,6 +3,8 @@
 #include "model/daylog.h"
 #include "model/clock.h"
 
+#include <QRegularExpression>
+
 namespace Regional {
 
 namespace {
@@ -88,11 +90,13 @@ std::unique_ptr<Human> readPersonRow(const SqlRun& run, const PeopleColumns& c, 
 // insurer rule for a person not active or not alive. The name list takes the
 // attachment's organisation but not its start date, and clears only the
 // insurer code.
-void completePerson(const QSqlDatabase& db, Human& h, bool noAtt, Fill fill)
+void completePerson(const QSqlDatabase& db, Human& h, bool noAtt, Fill fill, bool* attachmentFailed = nullptr,
+                    QString* attachmentError = nullptr)
 {
     if (!noAtt) {
-        const AttachInfoMap info =
-            h.enp().empty() ? AttachInfoMap() : readAttachment(db, IdentyType::ENP, h.enp());
+        const AttachInfoMap info = h.enp().empty()
+            ? AttachInfoMap()
+            : readAttachment(db, IdentyType::ENP, h.enp(), attachmentFailed, attachmentError);
         h.setAttachInfo(info);
         const auto lpu = info.find("lpu");
         const auto lpudt = info.find("lpudt");
@@ -282,7 +286,7 @@ PersonRead findPerson(const QSqlDatabase& db, IdentyType kind, const std::string
         const PeopleColumns columns(run);
         result.person = readPersonRow(run, columns, Fill::Lookup, smoNames);
     } // the person's query is released before the attachment is read
-    completePerson(db, *result.person, noAtt, Fill::Lookup);
+    completePerson(db, *result.person, noAtt, Fill::Lookup, &result.attachmentFailed, &result.attachmentError);
     result.status = ReadStatus::Found;
     return result;
 }
@@ -296,7 +300,8 @@ PersonRead lookUpPerson(const QSqlDatabase& db, IdentyType kind, const std::stri
     return findPerson(db, kind, s, noAtt, sF, sI, sO, sDR, smoNames);
 }
 
-AttachInfoMap readAttachment(const QSqlDatabase& db, IdentyType kind, const std::string& s, bool* failed)
+AttachInfoMap readAttachment(const QSqlDatabase& db, IdentyType kind, const std::string& s, bool* failed,
+                             QString* errorText)
 {
     DayLog::line("::getAttachInfoByMEVRA(std::string s)");
     if (failed)
@@ -327,6 +332,46 @@ AttachInfoMap readAttachment(const QSqlDatabase& db, IdentyType kind, const std:
         DayLog::line("Error retrive attachement info: " + run.errorText().toStdString());
         if (failed)
             *failed = true;
+        if (errorText)
+            *errorText = run.errorText();
+    }
+    return map;
+}
+
+BoundStatement openHistoryStatement(const std::string& personId)
+{
+    BoundStatement st("select l.[ID],l.pid, l.[LPU], l.subdiv, l.lpudt,l.lpudx,l.lpuauto,l.ss_doctor, l.district "
+                      "from dbo.HISTLPU l where (l.pid=%s and l.lpudx is null) order by l.lpudt desc");
+    st.number(personId);
+    return st;
+}
+
+AttachInfoMap readOpenHistory(const QSqlDatabase& db, const std::string& personId, bool* failed, QString* errorText)
+{
+    AttachInfoMap map;
+    *failed = false;
+    SqlRun run(db, openHistoryStatement(personId));
+    if (run.next()) {
+        const int id = run.column("ID"), pid = run.column("pid"), lpu = run.column("LPU"),
+                  subdiv = run.column("subdiv"), lpudt = run.column("lpudt"), lpudx = run.column("lpudx"),
+                  lpuauto = run.column("lpuauto"), doctor = run.column("ss_doctor"),
+                  district = run.column("district");
+        map["id"] = SqlValue::text(run.value(id));
+        map["pid"] = SqlValue::text(run.value(pid));
+        map["lpu"] = SqlValue::text(run.value(lpu));
+        map["subdiv"] = SqlValue::text(run.value(subdiv));
+        map["lpudt"] = SqlValue::date(run.value(lpudt));
+        map["lpudx"] = SqlValue::date(run.value(lpudx));
+        map["lpuauto"] = SqlValue::text(run.value(lpuauto));
+        map["method"] = map["lpuauto"];
+        map["ss_doctor"] = SqlValue::text(run.value(doctor));
+        map["district"] = SqlValue::text(run.value(district));
+    }
+    if (!run.ok()) {
+        *failed = true;
+        if (errorText)
+            *errorText = run.errorText();
+        return AttachInfoMap();
     }
     return map;
 }
@@ -492,13 +537,76 @@ private:
 
 } // namespace
 
+namespace {
+
+const char kCurrentReadError[] = "Error reading the current attachment: ";
+
+// The person's current attachment as the writes use it: the map as read, or,
+// when it names no history row, the open history row read by the person's
+// id. False (logged, errorText set) when that read failed.
+bool currentAttachment(const QSqlDatabase& db, const Human& person, AttachInfoMap* info, std::string* lpu,
+                       QString* errorText)
+{
+    *info = person.AttachInfo();
+    *lpu = person.Attach();
+    const auto idIt = info->find("id");
+    if (idIt != info->end() && !idIt->second.empty())
+        return true;
+    bool failed = false;
+    QString text;
+    const AttachInfoMap open = readOpenHistory(db, person.ID(), &failed, &text);
+    if (failed) {
+        DayLog::line(kCurrentReadError + text.toStdString());
+        if (errorText)
+            *errorText = QStringLiteral("The person's current attachment could not be read, so nothing was "
+                                        "changed: ") + text;
+        return false;
+    }
+    if (!open.empty()) {
+        *info = open;
+        *lpu = open.at("lpu");
+    }
+    return true;
+}
+
+std::string mapValue(const AttachInfoMap& info, const char* key)
+{
+    const auto it = info.find(key);
+    return it == info.end() ? std::string() : it->second;
+}
+
+} // namespace
+
+// The register keeps the area (DISTRICT) and the subdivision (SUBDIV) as
+// whole numbers: any other text would be refused by the server's conversion
+// (error 245) part-way through the change. Said in the clerk's words before
+// anything is sent.
+bool wholeNumberOrEmpty(const std::string& value, const char* what, QString* errorText)
+{
+    static const QRegularExpression number(QStringLiteral("^\\s*[+-]?\\d+\\s*$"));
+    const QString text = QString::fromStdString(value);
+    if (text.isEmpty() || number.match(text).hasMatch())
+        return true;
+    const QString why = QStringLiteral("The %1 must be a whole number, not '%2'; nothing was changed.")
+                            .arg(QLatin1String(what), text);
+    DayLog::line("Error attach: " + why.toStdString());
+    if (errorText)
+        *errorText = why;
+    return false;
+}
+
 bool writeAttach(const QSqlDatabase& db, const Human& person, const AttachRequest& request, const QDate& today,
                  QString* errorText)
 {
-    const AttachInfoMap info = person.AttachInfo();
-    const auto idIt = info.find("id");
-    const std::string attachId = idIt == info.end() ? std::string() : idIt->second;
-    const bool sameOrganisation = person.Attach() == request.lpu;
+    if (!wholeNumberOrEmpty(request.area, "area", errorText)
+        || !wholeNumberOrEmpty(request.subdiv, "subdivision", errorText))
+        return false;
+    AttachInfoMap info;
+    std::string currentLpu;
+    if (!currentAttachment(db, person, &info, &currentLpu, errorText))
+        return false;
+    const std::string attachId = mapValue(info, "id");
+    const bool sameOrganisation = currentLpu == request.lpu;
     if (sameOrganisation)
         DayLog::line("Request type: Update");
 
@@ -527,18 +635,24 @@ bool writeAttach(const QSqlDatabase& db, const Human& person, const AttachReques
 bool writeDetach(const QSqlDatabase& db, const Human& person, const QDate& end, const std::string& endAsWritten,
                  QString* errorText)
 {
-    const AttachInfoMap info = person.AttachInfo();
-    const auto idIt = info.find("id");
-    const auto autoIt = info.find("lpuauto");
-    const std::string attachId = idIt == info.end() ? std::string() : idIt->second;
-    const std::string lpuauto = autoIt == info.end() ? std::string() : autoIt->second;
+    AttachInfoMap info;
+    std::string currentLpu;
+    if (!currentAttachment(db, person, &info, &currentLpu, errorText))
+        return false;
+    const std::string attachId = mapValue(info, "id");
+    const std::string lpuauto = mapValue(info, "lpuauto");
+    // Without a current attachment there is nothing to close.
+    if (attachId.empty()) {
+        DayLog::line("Error detach: the person has no current attachment to close");
+        if (errorText)
+            *errorText = QStringLiteral("The person has no current attachment to close; nothing was changed.");
+        return false;
+    }
 
     Change change(db, errorText);
-    // Without a current attachment there is no organisation code to write:
-    // the people statement is not sent and the detach fails.
     return change.started()
-        && change.run(closeStatement(end, endAsWritten, attachId), true, kCloseError, attachId.empty())
-        && change.run(peopleDetachStatement(person.Attach(), lpuauto, end, endAsWritten, person.ID()), false,
+        && change.run(closeStatement(end, endAsWritten, attachId), true, kCloseError)
+        && change.run(peopleDetachStatement(currentLpu, lpuauto, end, endAsWritten, person.ID()), false,
                       kPeopleError)
         && change.commit();
 }

@@ -58,6 +58,10 @@ struct PersonRead {
     std::unique_ptr<Human> person; // set when Found
     QString errorText;             // when Failed: the database's text
     QString nativeCode;            // and its native code
+    // Found, but the read of the current attachment failed: the record then
+    // shows no attachment, which must not be taken for "none".
+    bool attachmentFailed = false;
+    QString attachmentError;
 };
 
 // The person lookup after its call line: builds the statement, logs it, runs
@@ -80,7 +84,17 @@ PersonRead lookUpPerson(const QSqlDatabase& db, IdentyType kind, const std::stri
 // line "::getAttachInfoByMEVRA(std::string s)"): empty when there is none or
 // the statement failed (logged as "Error retrive attachement info: <text>").
 // failed, when given, tells the two apart.
-AttachInfoMap readAttachment(const QSqlDatabase& db, IdentyType kind, const std::string& s, bool* failed = nullptr);
+AttachInfoMap readAttachment(const QSqlDatabase& db, IdentyType kind, const std::string& s, bool* failed = nullptr,
+                             QString* errorText = nullptr);
+
+// The person's open attachment-history row (the latest LPUDT among those
+// with LPUDX NULL) by the person's row id, whatever organisation it names:
+// unlike readAttachment it does not need the organisation in dbo.LPU. An
+// attachment map without "mzcode"; empty when there is none or the read
+// failed (failed and errorText tell, when given). Not logged.
+BoundStatement openHistoryStatement(const std::string& personId);
+AttachInfoMap readOpenHistory(const QSqlDatabase& db, const std::string& personId, bool* failed,
+                              QString* errorText);
 
 // The code of the organisation of the current attachment, or empty.
 std::string readAttachCode(const QSqlDatabase& db, IdentyType kind, const std::string& s);
@@ -116,6 +130,11 @@ struct AttachRequest {
     std::string area;
 };
 
+// Both writes take the current attachment from the person's attachment map;
+// when the map has no row id (the lookup's read joins dbo.LPU, so an
+// organisation missing there is not seen) the open history row is read by
+// the person's id first, and a failure of that read stops the write.
+//
 // Attaches a found person (its row id and attachment map as read): a new
 // attachment closes the current one and adds a history row, the same
 // organisation updates doctor, area and subdivision. All of it in one
@@ -127,7 +146,8 @@ bool writeAttach(const QSqlDatabase& db, const Human& person, const AttachReques
 
 // Closes the current attachment of a found person on the given date (the
 // text the caller gave is what the log shows), in one transaction. errorText
-// as for writeAttach.
+// as for writeAttach. A person without an open attachment has nothing to
+// close: false, nothing sent, and errorText says so.
 bool writeDetach(const QSqlDatabase& db, const Human& person, const QDate& end, const std::string& endAsWritten,
                  QString* errorText = nullptr);
 

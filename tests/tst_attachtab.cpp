@@ -306,6 +306,11 @@ void TestAttachTab::regionalDetach()
     // The older closed row stays; the current one ends on the page's date.
     QCOMPARE(history(1), (QStringList{"970003|2015-03-01|2021-02-01", "970001|2021-02-01|2024-06-10"}));
     QVERIFY(fake.requests().isEmpty());
+
+    // Again: the person has no current attachment now, and the page says so.
+    probe.click("pb_AttGo");
+    QCOMPARE(probe.message(), QString("Failed. \n\nThe person has no current attachment to close; nothing was changed."));
+    QCOMPARE(history(1), (QStringList{"970003|2015-03-01|2021-02-01", "970001|2021-02-01|2024-06-10"}));
 }
 
 void TestAttachTab::regionalFailure()

@@ -126,8 +126,8 @@ void TestBoundSql::refusedBeforeRunning_data()
 {
     QTest::addColumn<int>("which");
     QTest::addColumn<QString>("problem");
-    QTest::newRow("empty unquoted value") << 0 << "not sent: value 3 is empty";
-    QTest::newRow("unreadable date") << 1 << "not sent: unreadable date '31.02.2024'";
+    QTest::newRow("empty unquoted value") << 0 << "not sent: a value the statement needs is empty (value 3)";
+    QTest::newRow("unreadable date") << 1 << "not sent: '31.02.2024' is not a date (dates are written as dd.MM.yyyy or yyyy-MM-dd)";
     QTest::newRow("value missing") << 2 << "not sent: the statement lacks value 2";
     QTest::newRow("value too many") << 3 << "not sent: more values than the statement has places for";
     QTest::newRow("text into an unquoted place") << 4 << "not sent: value 1 does not fit its place in the statement";

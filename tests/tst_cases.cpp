@@ -318,7 +318,7 @@ void TestCases::exportFailedQuery()
 
     SqlSubstitute::failStatements("doc_cases_from_mo_mtr", 1, "Timeout expired", "0");
     probe.exportCases(IdentyType::ENP, "7700000000000001");
-    QVERIFY2(probe.message().startsWith("Cases query failed"), qPrintable(probe.message()));
+    QVERIFY2(probe.message().startsWith("The paid cases could not be read from the cases database; nothing was exported.\n"), qPrintable(probe.message()));
     QVERIFY(probe.message().contains("Timeout expired"));
     QCOMPARE(probe.state(), QString("IDLE"));
     QCOMPARE(fileBytes(path), QByteArray("earlier\n")); // the earlier export stays

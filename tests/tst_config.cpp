@@ -187,6 +187,60 @@ private slots:
         QCOMPARE(out.extended, in.extended);
     }
 
+    // A file written by hand: a comma-separated server, Cyrillic in UTF-8, a
+    // backslash as written, ";" inside quotes, comments. The values read are
+    // the texts as written, and a run that changes nothing else leaves every
+    // one of those lines as it was.
+    void handWrittenFile()
+    {
+        const QByteArray hand = "; written by the administrator\n"
+                                "[%General]\n"
+                                "ServerSMEV=dbhost,1433\n"
+                                "ServerPUOMP=dbhost\\SQLEXPRESS ; the named instance\n"
+                                "ServerCOD=\"cod;host\"\n"
+                                "ServerSMO=\"smo\\node\"\n"
+                                "FerzlApiLink = http://ferzl.local/ws/3.1/wsdl/mpiPersonInfo?a=1,b=2\n"
+                                "FerzlApiKey=\" key with blanks \"\n"
+                                "User=Оператор\n"
+                                "ExtendedInfo=yes\n"
+                                "\n"
+                                "[Other]\n"
+                                "keep=me\n";
+        write(hand);
+        {
+            MainWindow w;
+            const P::Values v = P::values(w);
+            QCOMPARE(v.smev, std::string("dbhost,1433"));
+            QCOMPARE(v.puomp, std::string("dbhost\\SQLEXPRESS"));
+            QCOMPARE(v.cod, std::string("cod;host"));
+            QCOMPARE(v.smo, std::string("smo\\node"));
+            QCOMPARE(v.link, std::string("http://ferzl.local/ws/3.1/wsdl/mpiPersonInfo?a=1,b=2"));
+            QCOMPARE(v.key, std::string(" key with blanks "));
+            QCOMPARE(v.user, std::string("Оператор"));
+            QVERIFY(v.extended);
+        } // the window writes the file when it goes
+        const QByteArray after = fileText(path);
+        for (const QByteArray& line : hand.split('\n'))
+            QVERIFY2(after.contains(line + "\n"), line.constData());
+        // Only the keys the file lacked were added, to its [%General] section.
+        QVERIFY(after.indexOf("EditorEnabled=false") > after.indexOf("[%General]"));
+        QVERIFY(after.indexOf("EditorEnabled=false") < after.indexOf("[Other]"));
+
+        // A value the user changed is written so that it reads back the same.
+        {
+            MainWindow w;
+            P::Values v = P::values(w);
+            v.user = "Оператор \"смены\"; 2\\b";
+            v.smev = "host\\inst,1433";
+            P::set(w, v);
+        }
+        MainWindow again;
+        QCOMPARE(P::values(again).user, std::string("Оператор \"смены\"; 2\\b"));
+        QCOMPARE(P::values(again).smev, std::string("host\\inst,1433"));
+        QCOMPARE(P::values(again).puomp, std::string("dbhost\\SQLEXPRESS"));
+        QVERIFY(fileText(path).contains("User=\"Оператор \\\"смены\\\"; 2\\\\b\"\n"));
+    }
+
     // A run that changes nothing still rewrites pwd with a new cipher text.
     void pwdIsRewrittenEachRun()
     {

@@ -355,10 +355,44 @@ private slots:
         }
         QVERIFY(!P::db(w, "COD").isOpen());
         QVERIFY(P::db(w, "SMO").isOpen());
-        // The dialog's login opens COD and SMO only.
-        QVERIFY(OdbcRecord::opened().isEmpty());
-        QVERIFY(!P::db(w, "SMEV").isOpen());
+        // The dialog's login opens every configured connection, the regional
+        // register and the cases database included, with what was typed.
+        QCOMPARE(OdbcRecord::opened().size(), 2);
+        for (const QString& s : OdbcRecord::opened())
+            QVERIFY2(s.endsWith(QStringLiteral("UID=operator;PWD={wrong;pw}")), qPrintable(s));
+        QVERIFY(P::db(w, "SMEV").isOpen());
+        QVERIFY(P::db(w, "PUOMP").isOpen());
+        // The COD failure stays on screen: the later successes do not hide it.
+        QVERIFY(P::box(w).text().startsWith(QStringLiteral("ORA-01017")));
+    }
+
+    // A dialog login with no COD or SMO server: SMEV and PUOMP open at once;
+    // a failing one shows its text as at start.
+    void dialogLoginOpensRegisterAndCases()
+    {
+        writeConfig("[%General]\nServerSMEV=srz\nServerPUOMP=puomp\n");
+        MainWindow w;
+        AuthWindow* dialog = P::auth(w);
+        QVERIFY(dialog->isVisible());
+        QTest::keyClicks(dialog->findChild<QLineEdit*>(QStringLiteral("le_User")), QStringLiteral("operator"));
+        QTest::keyClicks(dialog->findChild<QLineEdit*>(QStringLiteral("le_password")), QStringLiteral("pw"));
+        QTest::mouseClick(dialog->findChild<QPushButton*>(QStringLiteral("pb_OK")), Qt::LeftButton);
+        QVERIFY(!dialog->isVisible());
+        QVERIFY(FakeOci::logins().isEmpty());
+        QCOMPARE(OdbcRecord::opened().size(), 2);
+        QVERIFY(P::db(w, "SMEV").isOpen());
+        QVERIFY(P::db(w, "PUOMP").isOpen());
+        QVERIFY(!P::box(w).isVisible());
+
+        // A second login whose cases server refuses: shown, the register reopened.
+        P::box(w).hide();
+        OdbcRecord::opened().clear();
+        OdbcRecord::fail() = true;
+        dialog->show();
+        QTest::mouseClick(dialog->findChild<QPushButton*>(QStringLiteral("pb_OK")), Qt::LeftButton);
+        QCOMPARE(OdbcRecord::opened().size(), 2);
         QVERIFY(!P::db(w, "PUOMP").isOpen());
+        QVERIFY(P::box(w).isVisible());
     }
 
     void codAndSmoFailures_data()

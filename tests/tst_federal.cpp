@@ -771,7 +771,13 @@ void TestFederal::attachResult_data()
     QTest::addColumn<QString>("error");
 
     QTest::newRow("accepted") << FakeFerzlSoap::attachAccepted() << 200 << true << "";
-    QTest::newRow("200 with any body") << QByteArray("whatever, not even XML") << 200 << true << "";
+    // Only a 2xx reply that is a whole XML answer counts as accepted.
+    QTest::newRow("200 that is not XML") << QByteArray("whatever, not even XML") << 200 << false << "";
+    QTest::newRow("200 broken off inside the answer")
+        << FakeFerzlSoap::attachAccepted().left(FakeFerzlSoap::attachAccepted().size() / 2) << 200 << false << "";
+    QTest::newRow("204 without a body") << QByteArray() << 204 << false << "";
+    QTest::newRow("302 redirect") << FakeFerzlSoap::attachAccepted() << 302 << false << "";
+    QTest::newRow("404") << FakeFerzlSoap::attachAccepted() << 404 << false << "";
     QTest::newRow("error reply") << FakeFerzlSoap::errorReply("registerAttachResponse", "E12", "Прикрепление уже есть")
                                  << 200 << false << "Прикрепление уже есть";
     QTest::newRow("error reply without message")
@@ -790,12 +796,20 @@ void TestFederal::attachResult()
     fake.enqueue(FakeFerzlReply::http(status, reply));
     QCOMPARE(probe.attach("7777777777777777", "2024-06-01", 1, 1, "970001", "", "", "", "", "", ""), result);
     QCOMPARE(QString::fromStdString(probe.lastError()), error);
-    QCOMPARE(log.filter(QRegularExpression("^Network error: ")).size(), status == 200 ? 0 : 1);
+    const bool networkError = status >= 400;
+    QCOMPARE(log.filter(QRegularExpression("^Network error: ")).size(), networkError ? 1 : 0);
+    // A failure without an error reply says why in the log, with the status.
+    if (!result && !FakeFerzlSoap::leaves(reply).contains("message") && !reply.contains("errors>")) {
+        const QStringList why = log.filter(QRegularExpression("^FERZL: The federal register"));
+        QCOMPARE(why.size(), 1);
+        if (status < 200 || status > 299)
+            QVERIFY2(why.first().contains(QString::number(status)), qPrintable(why.first()));
+    }
     // The reply is readable right after the call, and released once control
     // returns to the event loop.
     QPointer<QNetworkReply> r = probe.reply();
     QVERIFY(r);
-    QCOMPARE(r->error() == QNetworkReply::NoError, status == 200);
+    QCOMPARE(r->error() == QNetworkReply::NoError, !networkError);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QVERIFY(!r);
 }

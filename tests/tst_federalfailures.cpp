@@ -63,6 +63,29 @@ FakeFerzlSoap::PersonDataReply somebody()
     return r;
 }
 
+// A person with attachments of area types 3 and 1, in this order.
+FakeFerzlSoap::PersonDataReply twoAttachments()
+{
+    FakeFerzlSoap::PersonDataReply r = somebody();
+    Attach other = r.attachments.front();
+    other.areaType = 3;
+    other.moCode = "970003";
+    other.dateAttachB = "2022-05-05";
+    r.attachments.insert(r.attachments.begin(), other);
+    return r;
+}
+
+// That person's reply, broken off right after the first attachment block
+// (the area type 3 one): what came is well-formed up to there.
+FakeFerzlReply cutAfterFirstAttachment()
+{
+    const QByteArray body = FakeFerzlSoap::personData(twoAttachments());
+    const int end = body.indexOf("attachItems>", body.indexOf("attachItems>") + 1) + int(qstrlen("attachItems>"));
+    const QByteArray head = "HTTP/1.1 200 OK\r\nContent-Type: text/xml; charset=utf-8\r\nContent-Length: "
+        + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n";
+    return FakeFerzlReply::cutOff(body, head.size() + end);
+}
+
 // The lines of `expected` (each a prefix) appear in the log in this order.
 bool inOrder(const QStringList& log, const QStringList& expected, QString* missing)
 {
@@ -170,6 +193,8 @@ void TestFederalFailures::lookupFailures_data()
     const QStringList frame = {start, "URL", "FERZL sent: ", "FERZL recived: "};
     const QStringList counts0 = {"Persons: 0", "Polis: 0", "Attachments: 0", "Dul: 0"};
     const QStringList noNetError = {"Network error: "};
+    // A reply with a network error is never read as an answer: no count lines.
+    const QStringList notRead = {"FERZL: The federal register could not be reached or broke off its reply (network error "};
     const FakeFerzlReply none;
 
     QTest::newRow("error reply with a message")
@@ -181,11 +206,11 @@ void TestFederalFailures::lookupFailures_data()
         << false << 0 << frame << QStringList{"Network error: ", "Persons: "} << 0 << "" << false;
     QTest::newRow("HTTP 500 with a fault")
         << FakeFerzlReply::http(500, FakeFerzlSoap::soapFault("Internal error"))
-        << false << 0 << QStringList{start, "URL", "Network error: 401", "FERZL sent: ", "FERZL recived: "} + counts0
-        << QStringList() << int(QNetworkReply::InternalServerError) << "" << false;
+        << false << 0 << QStringList{start, "URL", "Network error: 401", "FERZL sent: ", "FERZL recived: "} + notRead
+        << QStringList{"Persons: "} << int(QNetworkReply::InternalServerError) << "" << false;
     QTest::newRow("HTTP 500 with an error block")
         << FakeFerzlReply::http(500, FakeFerzlSoap::errorReply("getPersonDataResponse", "E1", "token expired"))
-        << false << 0 << QStringList{start, "URL", "Network error: 401", "FERZL sent: ", "FERZL recived: "}
+        << false << 0 << QStringList{start, "URL", "Network error: 401", "FERZL sent: ", "FERZL recived: "} + notRead
         << QStringList{"Persons: "} << int(QNetworkReply::InternalServerError) << "token expired" << false;
     QTest::newRow("broken XML")
         << FakeFerzlReply::ok(FakeFerzlSoap::brokenXml())
@@ -196,21 +221,33 @@ void TestFederalFailures::lookupFailures_data()
         << noNetError << 0 << "" << false;
     QTest::newRow("connection dropped")
         << FakeFerzlReply::drop()
-        << false << 0 << QStringList{start, "URL", "Network error: 2", "FERZL sent: ", "FERZL recived: "} + counts0
-        << QStringList() << int(QNetworkReply::RemoteHostClosedError) << "" << false;
+        << false << 0 << QStringList{start, "URL", "Network error: 2", "FERZL sent: ", "FERZL recived: "} + notRead
+        << QStringList{"Persons: "} << int(QNetworkReply::RemoteHostClosedError) << "" << false;
     QTest::newRow("connection dropped mid-answer")
         << FakeFerzlReply::cutOff(FakeFerzlSoap::personData(somebody()), 400)
-        << false << 0 << QStringList{start, "URL", "Network error: 2", "FERZL sent: ", "FERZL recived: "} + counts0
-        << QStringList() << int(QNetworkReply::RemoteHostClosedError) << "" << false;
+        << false << 0 << QStringList{start, "URL", "Network error: 2", "FERZL sent: ", "FERZL recived: "} + notRead
+        << QStringList{"Persons: "} << int(QNetworkReply::RemoteHostClosedError) << "" << false;
+    // A person cut off after the first of its attachments: nothing of it is used.
+    QTest::newRow("connection dropped after a complete person block")
+        << cutAfterFirstAttachment()
+        << false << 0 << QStringList{start, "URL", "Network error: 2", "FERZL sent: ", "FERZL recived: "} + notRead
+        << QStringList{"Persons: "} << int(QNetworkReply::RemoteHostClosedError) << "" << false;
+    // A redirect or any other status outside 2xx is no answer either.
+    FakeFerzlReply redirect = FakeFerzlReply::http(302, FakeFerzlSoap::personData(somebody()));
+    redirect.reason = "Found";
+    QTest::newRow("HTTP 302 with a person")
+        << redirect << false << 0
+        << frame + QStringList{"FERZL: The federal register answered with HTTP status 302 Found instead of a reply"}
+        << QStringList{"Network error: ", "Persons: "} << 0 << "" << false;
     QTest::newRow("no listener")
-        << none << true << 0 << QStringList{start, "URL", "Network error: 1", "FERZL sent: ", "FERZL recived: "} + counts0
-        << QStringList() << int(QNetworkReply::ConnectionRefusedError) << "" << false;
+        << none << true << 0 << QStringList{start, "URL", "Network error: 1", "FERZL sent: ", "FERZL recived: "} + notRead
+        << QStringList{"Persons: "} << int(QNetworkReply::ConnectionRefusedError) << "" << false;
     QTest::newRow("no answer within the limit")
         << FakeFerzlReply::hang()
         << false << 300
         << QStringList{start, "URL", "FERZL: no reply within 0.3 s, request cancelled", "Network error: 5",
-                       "FERZL sent: ", "FERZL recived: "} + counts0
-        << QStringList() << int(QNetworkReply::OperationCanceledError) << "" << false;
+                       "FERZL sent: ", "FERZL recived: "} + notRead
+        << QStringList{"Persons: "} << int(QNetworkReply::OperationCanceledError) << "" << false;
     QTest::newRow("a slow answer within the limit")
         << FakeFerzlReply::ok(FakeFerzlSoap::personData(somebody())).delayed(300)
         << false << 5000 << frame + QStringList{"Persons: 1", "Polis: 1", "Attachments: 1", "Dul: 0"} << noNetError << 0 << "" << true;
@@ -283,7 +320,9 @@ void TestFederalFailures::searchFailures()
     QCOMPARE(probe.lastError(), std::string());
     QCOMPARE(int(probe.reply()->error()), int(QNetworkReply::InternalServerError));
     QVERIFY(log.contains("Network error: 401"));
-    QVERIFY(log.contains("Persons: 0"));
+    QVERIFY(log.filter(QRegularExpression("^Persons: ")).isEmpty());
+    QVERIFY(log.contains("FERZL: The federal register could not be reached or broke off its reply (network error 401, "
+                         "HTTP status 500 Internal Server Error)"));
 
     // A reply that breaks after the first complete item gives that item.
     log.clear();
@@ -333,6 +372,24 @@ void TestFederalFailures::attachFailures()
     QVERIFY(!probe.detach("7777777777777777"));
     QCOMPARE(fake.requests().size(), 1);
     QCOMPARE(int(probe.reply()->error()), int(QNetworkReply::ConnectionRefusedError));
+
+    // A closing whose lookup reply breaks off after the first attachment
+    // (area type 3; the current area type 1 one never came): nothing is
+    // closed, no second request is sent.
+    probe.links(fake.personLink(), fake.attachLink());
+    fake.clearRequests();
+    fake.enqueue(cutAfterFirstAttachment());
+    QVERIFY(!probe.detach("7777777777777777"));
+    QCOMPARE(fake.requests().size(), 1);
+    QCOMPARE(int(probe.reply()->error()), int(QNetworkReply::RemoteHostClosedError));
+
+    // A redirect of the registration is no acceptance.
+    fake.clearRequests();
+    FakeFerzlReply redirect = FakeFerzlReply::http(302, FakeFerzlSoap::attachAccepted());
+    redirect.reason = "Found";
+    fake.enqueue(redirect);
+    QVERIFY(!probe.attach("7777777777777777"));
+    QCOMPARE(fake.requests().size(), 1);
 
     // A slow attachment service: the limit applies to every call.
     probe.links(fake.personLink(), fake.attachLink());

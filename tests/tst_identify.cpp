@@ -16,6 +16,9 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace {
 
 const QDate kToday(2024, 6, 15);
@@ -128,6 +131,7 @@ private slots:
     void federal_data();
     void federal();
     void resultFileName();
+    void resultFileNameBytes();
     void dispatch_data();
     void dispatch();
     void resultLines();
@@ -337,6 +341,50 @@ void TestIdentify::federal()
 
 // Without "-f" the lines go to a file named "con"; an existing result file
 // is replaced, not appended to.
+// "-f" names are the bytes given: two names that are not valid UTF-8 and
+// differ only there name two files, each exactly as given.
+void TestIdentify::resultFileNameBytes()
+{
+    const QString folder = dir.filePath(QStringLiteral("bytes"));
+    QDir().mkpath(folder);
+    // The arguments go through python's execv: a QProcess argument is text.
+    const QString script = QStringLiteral(
+        "import os, sys\n"
+        "prog = sys.argv[1]\n"
+        "os.chdir(sys.argv[2])\n"
+        "args = [bytes.fromhex(a) for a in sys.argv[3:]]\n"
+        "os.execv(prog, [prog.encode()] + args)\n");
+    for (const QByteArray& name : {QByteArray("r\xff.txt"), QByteArray("r\xfe.txt")}) {
+        QStringList args{"-c", script, program, folder};
+        for (const QByteArray& a : {QByteArray("-identy"), QByteArray("0"), QByteArray("-N"),
+                                    QByteArray(SampleRegister::kIvanovEnp), QByteArray("-f"), name})
+            args << QString::fromLatin1(a.toHex());
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("USER", "clerk");
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        env.insert("LC_ALL", "C.UTF-8");
+        env.insert("XDG_RUNTIME_DIR", dir.path());
+        env.insert("REGTOOLS_TODAY", kToday.toString(Qt::ISODate));
+        env.insert("REGTOOLS_SRZ_DB", dir.filePath("srz.sqlite"));
+        p.setProcessEnvironment(env);
+        p.start(QStringLiteral("/usr/bin/python3"), args);
+        QVERIFY(p.waitForFinished(60000));
+        QCOMPARE(p.exitCode(), 1);
+        const QByteArray path = QFile::encodeName(folder) + "/" + name;
+        QVERIFY2(::access(path.constData(), F_OK) == 0, path.toHex().constData());
+    }
+    // Nothing went to a name with replacement characters.
+    const QByteArray replaced = QFile::encodeName(folder) + "/r\xef\xbf\xbd.txt";
+    QVERIFY(::access(replaced.constData(), F_OK) != 0);
+    const QByteArray both = QFile::encodeName(folder) + "/r\xff.txt";
+    QFile f;
+    const int fd = ::open(both.constData(), O_RDONLY);
+    QVERIFY(fd >= 0);
+    QVERIFY(f.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle));
+    QCOMPARE(f.readAll(), kIvanovResult);
+}
+
 void TestIdentify::resultFileName()
 {
     Run r = run({"-identy", "0", "-N", SampleRegister::kIvanovEnp});

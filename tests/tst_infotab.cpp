@@ -365,7 +365,7 @@ void TestInfoTab::policyFallbackOnlyWhenNobodyFound()
     st = peopleStatements();
     QCOMPARE(st.size(), 1);
     QVERIFY(st[0].contains("ENP="));
-    QVERIFY2(probe.message().startsWith("Error retrive people info"), qPrintable(probe.message()));
+    QVERIFY2(probe.message().startsWith("The regional register could not be searched; nobody was looked up: "), qPrintable(probe.message()));
     QVERIFY(probe.message().contains("Deadlock victim"));
     QVERIFY(probe.registerOpen());
     QCOMPARE(probe.widget<QLabel>("l_state")->text(), QStringLiteral("IDLE"));
@@ -489,9 +489,23 @@ void TestInfoTab::federalFailures_data()
             << QStringLiteral("FERZL is unreacheble \n caused by network error \n Code: %1")
                    .arg(int(QNetworkReply::ContentNotFoundError));
     }
-    // A network error while a person still came back: the answer replaces it.
+    // A reply with a network error is never read as an answer, whatever
+    // person it carries.
     QTest::newRow("pb_GetInfo HTTP 500 with a person")
-        << "pb_GetInfo" << FakeFerzlReply::http(500, FakeFerzlSoap::personData(federalPerson())) << kFederalAnswer;
+        << "pb_GetInfo" << FakeFerzlReply::http(500, FakeFerzlSoap::personData(federalPerson()))
+        << QStringLiteral("FERZL is unreacheble \n caused by network error \n Code: %1")
+               .arg(int(QNetworkReply::InternalServerError));
+    const QByteArray whole = FakeFerzlSoap::personData(federalPerson());
+    QTest::newRow("pb_GetInfo person broken off")
+        << "pb_GetInfo" << FakeFerzlReply::cutOff(whole, whole.size() - 40)
+        << QStringLiteral("FERZL is unreacheble \n caused by network error \n Code: %1")
+               .arg(int(QNetworkReply::RemoteHostClosedError));
+    FakeFerzlReply redirect = FakeFerzlReply::http(302, whole);
+    redirect.reason = "Found";
+    QTest::newRow("pb_GetInfo redirect")
+        << "pb_GetInfo" << redirect
+        << QStringLiteral("FERZL: \nThe federal register answered with HTTP status 302 Found instead of a reply; "
+                          "the request did not go through");
 }
 
 void TestInfoTab::federalFailures()

@@ -37,6 +37,9 @@ const QDate kToday(2024, 6, 14);
 const char* const kIvanov = "9754910848000001";
 const char* const kDead = "9776940839000002";
 const char* const kNeverAttached = "9753920843000012";
+// Person 9: the open attachment (history row 10) names 970099, which dbo.LPU lacks.
+const char* const kUnknownLpu = "9747930837000009";
+const QString kUnknownLpuOpen = QStringLiteral("10|970099|1|2020-01-01|NULL|0||NULL|1|1");
 const QString kFail = QStringLiteral("Simulated failure of the statement. QODBC3: Unable to execute statement");
 
 // Ivanov (person 1) as the sample has him: a closed attachment to 970003 and
@@ -235,18 +238,30 @@ void TestRegionalAttach::change_data()
                                                "where id=2 ",
                                                "Error update the PEOPLE record: " + kFail}
         << QStringList{kIvanovClosed, kIvanovOpen} << kIvanovPeople;
-    QTest::newRow("attach: apostrophe and 0 -- stay values")
-        << "attach" << kIvanov << QStringList{"2024-06-01", "2", "970'04", "", "1 or 1=1", "0 --"} << "" << 1 << true
+    QTest::newRow("attach: apostrophe stays a value")
+        << "attach" << kIvanov << QStringList{"2024-06-01", "2", "970'04", "", "", ""} << "" << 1 << true
         << lookupLines(kIvanov) + QStringList{close, insertHead + "VALUES(1,'970'04',2,convert(datetime,'14.06.2024'),"
-                                                                  "null,1,0 --,'',1 or 1=1,1)"}
+                                                                  "null,1,0,'',NULL,1)"}
         << QStringList{kIvanovClosed, "2|970001|1|2021-02-01|2024-06-14|0||NULL|1|1",
-                       "26|970'04|2|2024-06-14|NULL|0 --||1 or 1=1|1|1"}
+                       "26|970'04|2|2024-06-14|NULL|0||NULL|1|1"}
         << "970'04|2|2024-06-14|NULL||NULL";
-    QTest::newRow("attach: same organisation, 0 -- changes no other row")
-        << "attach" << kIvanov << QStringList{"2024-06-01", "2", "970001", "", "2", "0 --"} << "" << 1 << true
-        << lookupLines(kIvanov) + QStringList{"Request type: Update",
-                                               "update dbo.HISTLPU set SS_DOCTOR='',DISTRICT=0 --,SUBDIV=2 where id=2 "}
-        << QStringList{kIvanovClosed, "2|970001|1|2021-02-01|NULL|0 --||2|1|1"} << "970001|1|2021-02-01|NULL||0 --";
+    // The register holds area and subdivision as whole numbers: other text
+    // is refused in words before anything is sent.
+    QTest::newRow("attach: an area that is no number")
+        << "attach" << kIvanov << QStringList{"2024-06-01", "2", "970002", "", "", "0 --"} << "" << 1 << false
+        << lookupLines(kIvanov) + QStringList{"Error attach: The area must be a whole number, not '0 --'; nothing was changed."}
+        << QStringList{kIvanovClosed, kIvanovOpen} << kIvanovPeople;
+    QTest::newRow("attach: a subdivision given as its federal identifier")
+        << "attach" << kIvanov << QStringList{"2024-06-01", "2", "970002", "", "1.2.643.5.1.13.13.12.2.97.9703.0.9703", "4"}
+        << "" << 1 << false
+        << lookupLines(kIvanov) + QStringList{"Error attach: The subdivision must be a whole number, not "
+                                               "'1.2.643.5.1.13.13.12.2.97.9703.0.9703'; nothing was changed."}
+        << QStringList{kIvanovClosed, kIvanovOpen} << kIvanovPeople;
+    QTest::newRow("attach: same organisation, a subdivision that is no number")
+        << "attach" << kIvanov << QStringList{"2024-06-01", "2", "970001", "", "1 or 1=1", "3"} << "" << 1 << false
+        << lookupLines(kIvanov) + QStringList{"Error attach: The subdivision must be a whole number, not '1 or 1=1'; "
+                                               "nothing was changed."}
+        << QStringList{kIvanovClosed, kIvanovOpen} << kIvanovPeople;
     QTest::newRow("attach: person not found")
         << "attach" << "0000000000000000" << QStringList{"2024-06-01", "2", "970002", "", "", ""} << "" << 1 << false
         << lookupLines("0000000000000000", false) + QStringList{"Error attach: guy not found"}
@@ -257,6 +272,28 @@ void TestRegionalAttach::change_data()
         << lookupLines(kIvanov, false) + QStringList{"Error retrive people info: 50000 " + kFail,
                                                       "Error attach: guy not found"}
         << QStringList{kIvanovClosed, kIvanovOpen} << kIvanovPeople;
+    QTest::newRow("attach: failing attachment read stops the attach")
+        << "attach" << kIvanov << QStringList{"2024-06-01", "2", "970002", "", "", ""} << "dbo\\.LPU li" << 1 << false
+        << lookupLines(kIvanov) + QStringList{"Error retrive attachement info: " + kFail,
+                                               "Error reading the current attachment: " + kFail}
+        << QStringList{kIvanovClosed, kIvanovOpen} << kIvanovPeople;
+    QTest::newRow("attach: open attachment to an organisation missing from LPU is closed")
+        << "attach" << kUnknownLpu << QStringList{"2024-06-01", "2", "970002", "", "", ""} << "" << 9 << true
+        << lookupLines(kUnknownLpu) + QStringList{"update dbo.HISTLPU set LPUDX=convert(datetime,'14.06.2024') where id=10 ",
+                                                   insertHead + "VALUES(9,'970002',2,convert(datetime,'14.06.2024'),"
+                                                                "null,1,0,'',NULL,1)"}
+        << QStringList{"10|970099|1|2020-01-01|2024-06-14|0||NULL|1|1", "26|970002|2|2024-06-14|NULL|0||NULL|1|1"}
+        << "970002|2|2024-06-14|NULL||NULL";
+    QTest::newRow("attach: same organisation missing from LPU updates the open row")
+        << "attach" << kUnknownLpu << QStringList{"2024-06-01", "1", "970099", "", "", "3"} << "" << 9 << true
+        << lookupLines(kUnknownLpu) + QStringList{"Request type: Update",
+                                                   "update dbo.HISTLPU set SS_DOCTOR='',DISTRICT=3,SUBDIV=NULL where id=10 "}
+        << QStringList{"10|970099|1|2020-01-01|NULL|3||NULL|1|1"} << "NULL|NULL|NULL|NULL||3";
+    QTest::newRow("attach: failing read of the open history row stops the attach")
+        << "attach" << kUnknownLpu << QStringList{"2024-06-01", "2", "970002", "", "", ""}
+        << "from dbo\\.HISTLPU l where" << 9 << false
+        << lookupLines(kUnknownLpu) + QStringList{"Error reading the current attachment: " + kFail}
+        << QStringList{kUnknownLpuOpen} << "NULL|NULL|NULL|NULL|NULL|NULL";
     QTest::newRow("attach: no organisation code")
         << "attach" << kIvanov << QStringList{"2024-06-01", "2", "", "", "", ""} << "" << 1 << false << QStringList()
         << QStringList{kIvanovClosed, kIvanovOpen} << kIvanovPeople;
@@ -285,14 +322,23 @@ void TestRegionalAttach::change_data()
         << "detach" << kIvanov << QStringList{"2024-13-45"} << "" << 1 << false
         << lookupLines(kIvanov) +
                QStringList{"update dbo.HISTLPU set LPUDX=convert(datetime,'2024-13-45') where id=2 ",
-                           "Error closing/updating exists attach record: not sent: unreadable date '2024-13-45'"}
+                           "Error closing/updating exists attach record: not sent: '2024-13-45' is not a date (dates are written "
+                           "as dd.MM.yyyy or yyyy-MM-dd)"}
         << QStringList{kIvanovClosed, kIvanovOpen} << kIvanovPeople;
     QTest::newRow("detach: no current attachment")
         << "detach" << kNeverAttached << QStringList() << "" << 12 << false
         << lookupLines(kNeverAttached) +
-               QStringList{"update dbo.HISTLPU set LPUDX=convert(datetime,'14.06.2024') where id= ",
-                           "Error update the PEOPLE record: not sent: value 1 is empty"}
+               QStringList{"Error detach: the person has no current attachment to close"}
         << QStringList() << "NULL|NULL|NULL|NULL|NULL|NULL";
+    QTest::newRow("detach: organisation missing from LPU")
+        << "detach" << kUnknownLpu << QStringList() << "" << 9 << true
+        << lookupLines(kUnknownLpu) + QStringList{"update dbo.HISTLPU set LPUDX=convert(datetime,'14.06.2024') where id=10 "}
+        << QStringList{"10|970099|1|2020-01-01|2024-06-14|0||NULL|1|1"} << "970099|1|NULL|2024-06-14|NULL|NULL";
+    QTest::newRow("detach: failing attachment read closes nothing")
+        << "detach" << kIvanov << QStringList() << "dbo\\.LPU li" << 1 << false
+        << lookupLines(kIvanov) + QStringList{"Error retrive attachement info: " + kFail,
+                                               "Error reading the current attachment: " + kFail}
+        << QStringList{kIvanovClosed, kIvanovOpen} << kIvanovPeople;
     QTest::newRow("detach: failing person update leaves nothing changed")
         << "detach" << kIvanov << QStringList() << "^update dbo\\.PEOPLE" << 1 << false
         << lookupLines(kIvanov) + QStringList{close, "Error update the PEOPLE record: " + kFail}

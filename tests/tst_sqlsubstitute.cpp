@@ -555,6 +555,12 @@ private slots:
         QTest::newRow("no date compared with a date") << "select * from dbo.people where dr='1980-13-01'" << "241";
         QTest::newRow("unknown function") << "select len(fam) from dbo.people" << "195";
         QTest::newRow("two statements at once") << "select 1; select 2" << "";
+        // Text that is no number, into an integer column.
+        QTest::newRow("text into DISTRICT") << "update dbo.HISTLPU set DISTRICT='0 --' where id=2 " << "245";
+        QTest::newRow("text into SUBDIV")
+            << "insert into dbo.HISTLPU (PID,LPU,LPUAUTO,LPUDT,LPUDX,LPU_CONF,DISTRICT,SS_DOCTOR,SUBDIV,KATEG) "
+               "VALUES(1,'970001',2,convert(datetime,'06.01.2025'),null,1,0,'','1 or 1=1',1)" << "245";
+        QTest::newRow("text into people.LPUAUTO") << "update dbo.PEOPLE set LPUAUTO='auto' where id=1 " << "245";
     }
 
     void rejected()
@@ -572,6 +578,31 @@ private slots:
             QCOMPARE(q.lastError().nativeErrorCode(), code);
         // nothing was written by the failed statements
         QCOMPARE(select(m_srz, "select LPUDX, DISTRICT from HISTLPU where id=2"), QStringList{"<null>|0"});
+    }
+
+    // Bound texts convert as the server converts them: digits (blanks
+    // around allowed) and the empty text go in, anything else is error 245
+    // with the value in its text.
+    void integerColumns()
+    {
+        QSqlQuery q(m_srz);
+        QVERIFY(q.prepare("update dbo.HISTLPU set DISTRICT=?,SUBDIV=? where id=2 "));
+        q.addBindValue(QStringLiteral("12"));
+        q.addBindValue(QStringLiteral(" 7 "));
+        QVERIFY2(q.exec(), qPrintable(q.lastError().text()));
+        QCOMPARE(select(m_srz, "select DISTRICT, SUBDIV, typeof(DISTRICT) from HISTLPU where id=2"),
+                 QStringList{"12|7|integer"});
+
+        QVERIFY(q.prepare("update dbo.HISTLPU set DISTRICT=? where id=2 "));
+        q.addBindValue(QStringLiteral("12а"));
+        QVERIFY(!q.exec());
+        QCOMPARE(q.lastError().nativeErrorCode(), QStringLiteral("245"));
+        QCOMPARE(q.lastError().databaseText(),
+                 QStringLiteral("Conversion failed when converting the varchar value '12а' to data type int."));
+        QCOMPARE(select(m_srz, "select DISTRICT from HISTLPU where id=2"), QStringList{"12"});
+
+        // The file itself keeps no trace of the checks.
+        QCOMPARE(select(m_srz, "select count(*) from sqlite_master where type='trigger'"), QStringList{"0"});
     }
 
     void failedStatementText()

@@ -76,7 +76,9 @@ private:
     QString program() const { return QStringLiteral(REGTOOLS_BUILD_DIR "/regtools"); }
 
     // Runs the program in dir; returns the exit code (-1 when it crashed).
-    int run(const QString& dir, const QStringList& args, QByteArray* err = nullptr, bool headless = false)
+    // headless: no platform chosen, DISPLAY as given (unset when empty).
+    int run(const QString& dir, const QStringList& args, QByteArray* err = nullptr, bool headless = false,
+            const QString& display = QString())
     {
         QProcess p;
         p.setWorkingDirectory(dir);
@@ -88,6 +90,8 @@ private:
             env.remove(QStringLiteral("QT_QPA_PLATFORM"));
             env.remove(QStringLiteral("DISPLAY"));
             env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+            if (!display.isEmpty())
+                env.insert(QStringLiteral("DISPLAY"), display);
         } else {
             env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         }
@@ -379,6 +383,36 @@ private slots:
         QVERIFY(dir.isValid());
         QCOMPARE(run(dir.path(), {"-K", "full"}, nullptr, true), 3);
         QVERIFY(readAll(onlyLog(dir.path())).contains(QStringLiteral("No date (-D YYYY-MM-DD) present.")));
+    }
+
+    // A scheduler's DISPLAY that nobody serves: console jobs never show a
+    // window, so they run all the same.
+    void programConsoleJobWithUnreachableDisplay()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        QCOMPARE(run(dir.path(), {"-K", "full"}, nullptr, true, QStringLiteral(":97")), 3);
+        QVERIFY(readAll(onlyLog(dir.path())).contains(QStringLiteral("No date (-D YYYY-MM-DD) present.")));
+        QCOMPARE(run(dir.path(), {"-identy", "0", "-N", "9754910848000001"}, nullptr, true, QStringLiteral(":97")), 1);
+    }
+
+    // A windowed start that cannot reach a display says so and exits with
+    // its own code, not an abort.
+    void programWindowWithoutDisplay_data()
+    {
+        QTest::addColumn<QString>("display");
+        QTest::newRow("unreachable") << ":97";
+        QTest::newRow("unset") << "";
+    }
+    void programWindowWithoutDisplay()
+    {
+        QFETCH(QString, display);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        QByteArray err;
+        QCOMPARE(run(dir.path(), {}, &err, true, display), kNoDisplayExitCode);
+        QVERIFY2(err.contains(QByteArray::fromStdString(noDisplayMessage(display.toStdString()))), err.constData());
+        QVERIFY(err.contains("the window cannot be opened"));
     }
 };
 

@@ -128,6 +128,24 @@ void fnDate(sqlite3_context* ctx, int, sqlite3_value** argv)
     resultString(ctx, iso.left(10));
 }
 
+// SQL Server converts a text stored into an integer column and refuses one
+// that is no number (error 245). SQLite keeps such a text as it is: the
+// checks on the integer columns call this with each new value.
+constexpr int kSqliteText = 3;
+const char kIntConversion[] = "Conversion failed when converting the varchar value '%1' to data type int.";
+
+void fnIntCheck(sqlite3_context* ctx, int, sqlite3_value** argv)
+{
+    if (sqliteApi().valueType(argv[0]) == kSqliteText) {
+        // What integer affinity left as text is no integer; an empty text
+        // converts to 0 on the server.
+        const QString text = argText(argv[0]);
+        if (!text.trimmed().isEmpty())
+            return sqliteApi().resultError(ctx, QString::fromLatin1(kIntConversion).arg(text).toUtf8().constData(), -1);
+    }
+    sqliteApi().resultNull(ctx);
+}
+
 void fnGetdate(sqlite3_context* ctx, int, sqlite3_value**)
 {
     resultString(ctx, Clock::now().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")));
@@ -168,6 +186,7 @@ bool registerFunctions(const QSqlDatabase& db)
            && api.createFunction(handle, "tsql_datetime", 1, flags, nullptr, fnDatetime, nullptr, nullptr) == 0
            && api.createFunction(handle, "tsql_date", 1, flags, nullptr, fnDate, nullptr, nullptr) == 0
            && api.createFunction(handle, "tsql_getdate", 0, kSqliteUtf8, nullptr, fnGetdate, nullptr, nullptr) == 0
+           && api.createFunction(handle, "tsql_int_check", 1, flags, nullptr, fnIntCheck, nullptr, nullptr) == 0
            && api.createCollation(handle, "NOCASE", kSqliteUtf8, nullptr, serverCollation) == 0;
 }
 
@@ -250,6 +269,13 @@ QSqlError serverError(const QString& driverText, const QSqlError& sqlite, QSqlEr
     } else if ((m = QRegularExpression(QStringLiteral("^no such function: (.*)$")).match(msg)).hasMatch()) {
         text = QStringLiteral("'%1' is not a recognized built-in function name.").arg(m.captured(1));
         code = QStringLiteral("195");
+    } else if ((m = QRegularExpression(QStringLiteral("(Conversion failed when converting the varchar value '.*' to "
+                                                      "data type int\\.)"),
+                                       QRegularExpression::DotMatchesEverythingOption)
+                        .match(msg))
+                   .hasMatch()) {
+        text = m.captured(1);
+        code = QStringLiteral("245");
     } else if (msg.contains(QLatin1String(kConversionFailed))) {
         text = QLatin1String(kConversionFailed);
         code = QStringLiteral("241");
@@ -366,6 +392,10 @@ public:
         }
         m_database = database;
         readDateColumns();
+        if (!addIntegerChecks()) {
+            dropInner();
+            return fail(QStringLiteral("The substitute could not add its integer checks to SQLite."), QStringLiteral("0"));
+        }
         setOpen(true);
         setOpenError(false);
         setLastError(QSqlError());
@@ -434,6 +464,36 @@ private:
         setLastError(serverError(QStringLiteral("QODBC3: Unable to handle the transaction"), m_inner.lastError(),
                                  QSqlError::TransactionError));
         return false;
+    }
+
+    // Every insert and update of a table checks the values of its integer
+    // columns (other than the row id) as the server converts them. The
+    // checks are temporary triggers of this connection: the file keeps none.
+    bool addIntegerChecks()
+    {
+        for (const QString& table : m_inner.tables(QSql::Tables)) {
+            QStringList checks;
+            {
+                QSqlQuery q(m_inner);
+                if (!q.exec(QStringLiteral("pragma table_info(\"%1\")").arg(table)))
+                    continue;
+                while (q.next()) {
+                    if (q.value(2).toString().toUpper().contains(QLatin1String("INT")) && q.value(5).toInt() == 0)
+                        checks << QStringLiteral("tsql_int_check(NEW.\"%1\")").arg(q.value(1).toString());
+                }
+            }
+            if (checks.isEmpty())
+                continue;
+            for (const char* event : {"INSERT", "UPDATE"}) {
+                QSqlQuery q(m_inner);
+                const QString sql = QStringLiteral("CREATE TEMP TRIGGER IF NOT EXISTS \"tsql_int_%1_%2\" AFTER %1 ON "
+                                                   "main.\"%2\" BEGIN SELECT %3; END")
+                                        .arg(QLatin1String(event), table, checks.join(QStringLiteral(", ")));
+                if (!q.exec(sql))
+                    return false;
+            }
+        }
+        return true;
     }
 
     // The columns whose declared type is a date or a time, for the rewriter.

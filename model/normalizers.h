@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+
+// Text normalisers for identifiers, sums and dates as they come typed, from
+// spreadsheet cells and exchange files. The window's normaliser members
+// call these.
+namespace Normalize {
+
+// "123-456-789 01"; ten digits or fewer give an empty text.
+std::string snils(std::string text);
+// The SNILS as digits only; ten digits or fewer give an empty text.
+std::string stripSnils(std::string text);
+// The digits of the text, however many.
+std::string enp(std::string text);
+// Digits stay, every "," or "." becomes ".", everything else goes.
+std::string sum(std::string text);
+// Day, month and year joined by "."; seven digits or fewer: as it was.
+std::string dateDDMMGGGG(std::string text);
+
+} // namespace Normalize
