@@ -205,6 +205,8 @@ void TestXlsx::displayedText_data()
         {"Raw", 2, 5, "строка\rперевод"},
         {"Raw", 3, 5, ""},
         {"Raw", 4, 12, "1500"},
+        {"Raw", 5, 3, "3000"},
+        {"Raw", 5, 4, "3001"},
     };
     for (const Case& c : cases)
         QTest::addRow("%s!%d:%d", c.sheet, c.column, c.row)
@@ -253,6 +255,7 @@ void TestXlsx::writeAndReadBackWithOpenpyxl()
         xlsx::Worksheet* raw = book.sheetByTitle(QStringLiteral("Raw"));
         raw->setText(2, 3, QStringLiteral("новый"));        // prefixed namespace, cells out of order
         raw->setInt(2, 7, 9);                               // a new row between loaded rows
+        raw->setInt(5, 3, 7);                               // over the first cell of a shared formula
         QVERIFY2(book.save(path, &error), qPrintable(error));
     }
 
@@ -298,11 +301,14 @@ void TestXlsx::writeAndReadBackWithOpenpyxl()
     QCOMPARE(now.value(QStringLiteral("comments")), old.value(QStringLiteral("comments")));
     QVERIFY(!now.value(QStringLiteral("comments")).toObject().isEmpty());
     QCOMPARE(now.value(QStringLiteral("dims")).toObject().value(QStringLiteral("Лист1")).toString(), QStringLiteral("A1:G25"));
-    QCOMPARE(now.value(QStringLiteral("dims")).toObject().value(QStringLiteral("Raw")).toString(), QStringLiteral("A3:D12"));
+    QCOMPARE(now.value(QStringLiteral("dims")).toObject().value(QStringLiteral("Raw")).toString(), QStringLiteral("A3:E12"));
     const QJsonObject raw = newCells.value(QStringLiteral("Raw")).toObject();
     QCOMPARE(raw.value(QStringLiteral("B3")).toObject().value(QStringLiteral("value")).toString(), QStringLiteral("новый"));
     QCOMPARE(raw.value(QStringLiteral("B7")).toObject().value(QStringLiteral("value")).toInt(), 9);
     QCOMPARE(raw.value(QStringLiteral("C3")).toObject().value(QStringLiteral("value")).toString(), QStringLiteral("общий"));
+    // The cell that shared the overwritten formula keeps its last value.
+    QCOMPARE(raw.value(QStringLiteral("E4")).toObject().value(QStringLiteral("type")).toString(), QStringLiteral("n"));
+    QCOMPARE(raw.value(QStringLiteral("E4")).toObject().value(QStringLiteral("value")).toInt(), 3001);
 
     // And the layer reads its own output as it was written.
     xlsx::Workbook again;
@@ -319,12 +325,28 @@ void TestXlsx::writeAndReadBackWithOpenpyxl()
     QString why;
     QVERIFY(xlsx::readPackage(m_bookBytes, &a, &why));
     QVERIFY(xlsx::readPackage(readFile(path), &b, &why));
-    QCOMPARE(b.parts.size(), a.parts.size());
-    for (int i = 0; i < a.parts.size(); ++i) {
-        QCOMPARE(b.parts[i].name, a.parts[i].name);
-        if (!a.parts[i].name.startsWith(QLatin1String("xl/worksheets/sheet1")) && !a.parts[i].name.contains(QLatin1String("data_raw")))
-            QVERIFY2(b.parts[i].data == a.parts[i].data, qPrintable(a.parts[i].name));
+    // A formula cell was overwritten: the calculation chain goes, with its
+    // relationship and content type; every other part keeps its bytes.
+    const QStringList changed{"xl/worksheets/sheet1.xml", "xl/worksheets/data_raw.xml", "xl/_rels/workbook.xml.rels",
+                              "[Content_Types].xml"};
+    QCOMPARE(b.indexOf(QStringLiteral("xl/calcChain.xml")), -1);
+    QCOMPARE(b.parts.size(), a.parts.size() - 1);
+    for (const xlsx::PackagePart& part : a.parts) {
+        if (part.name == QLatin1String("xl/calcChain.xml"))
+            continue;
+        const int i = b.indexOf(part.name);
+        QVERIFY2(i >= 0, qPrintable(part.name));
+        QByteArray x, y;
+        QVERIFY(a.contents(a.indexOf(part.name), &x, &why));
+        QVERIFY(b.contents(i, &y, &why));
+        if (!changed.contains(part.name))
+            QVERIFY2(x == y, qPrintable(part.name));
     }
+    QByteArray text;
+    QVERIFY(b.contents(b.indexOf(QStringLiteral("[Content_Types].xml")), &text, &why));
+    QVERIFY(!text.contains("calcChain") && text.contains("sharedStrings"));
+    QVERIFY(b.contents(b.indexOf(QStringLiteral("xl/_rels/workbook.xml.rels")), &text, &why));
+    QVERIFY(!text.contains("calcChain") && text.contains("sharedStrings"));
 }
 
 void TestXlsx::failedSaveKeepsTheOriginal()

@@ -10,11 +10,13 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QSaveFile>
+#include <QSet>
 #include <QXmlStreamReader>
 #include <QXmlStreamWriter>
 
 #include <algorithm>
 #include <charconv>
+#include <functional>
 #include <cmath>
 #include <vector>
 
@@ -406,8 +408,8 @@ struct Workbook::Private
     bool readWorkbookPart(QVector<QPair<QString, QString>>* sheetList, QString* why);
     bool readSharedStrings(const QString& part, QString* why);
     bool readStyles(const QString& part, QString* why);
-    QByteArray rewriteSheet(const Worksheet& sheet, QString* why) const;
-    bool pack(QIODevice* device, QHash<int, QByteArray>* rewritten, QString* why) const;
+    QByteArray rewriteSheet(const Worksheet& sheet, bool* formulaReplaced, QString* why) const;
+    bool pack(QIODevice* device, Package* result, QString* why) const;
 };
 
 struct Worksheet::Private
@@ -1424,12 +1426,30 @@ void copyToken(QXmlStreamReader& r, QXmlStreamWriter& w)
     }
 }
 
+// A cell that used a shared formula whose first cell was overwritten: its
+// formula element goes, its last value stays.
+bool isOrphanedSharedFormula(QXmlStreamReader& r, const QSet<QString>* dropped)
+{
+    if (!dropped || dropped->isEmpty() || localName(r.qualifiedName()) != QLatin1String("f"))
+        return false;
+    const QXmlStreamAttributes a = r.attributes();
+    return a.value(QLatin1String("t")) == QLatin1String("shared") && !a.hasAttribute(QLatin1String("ref"))
+        && dropped->contains(a.value(QLatin1String("si")).toString());
+}
+
 // Copies the element the reader stands on (its start already read) with all
 // its content.
-void copyElement(QXmlStreamReader& r, QXmlStreamWriter& w)
+void copyElement(QXmlStreamReader& r, QXmlStreamWriter& w, const QSet<QString>* dropped = nullptr)
 {
     int depth = 0;
     do {
+        if (r.isStartElement() && isOrphanedSharedFormula(r, dropped)) {
+            r.skipCurrentElement();
+            if (depth == 0)
+                break;
+            r.readNext();
+            continue;
+        }
         copyToken(r, w);
         if (r.isStartElement())
             ++depth;
@@ -1460,8 +1480,9 @@ QXmlStreamAttributes withAttribute(const QXmlStreamAttributes& attributes, const
 
 } // namespace
 
-QByteArray Workbook::Private::rewriteSheet(const Worksheet& sheet, QString* why) const
+QByteArray Workbook::Private::rewriteSheet(const Worksheet& sheet, bool* formulaReplaced, QString* why) const
 {
+    QSet<QString> droppedShared; // shared formulas whose first cell was overwritten
     const Worksheet::Private& s = *sheet.d;
     const int partIndex = package.indexOf(s.part);
     QByteArray original;
@@ -1562,7 +1583,7 @@ QByteArray Workbook::Private::rewriteSheet(const Worksheet& sheet, QString* why)
                     for (const Cell& c : row->cells)
                         written = written || (c.type & Written);
                 if (!written) {
-                    copyElement(r, w);
+                    copyElement(r, w, &droppedShared);
                     --depth;
                     continue;
                 }
@@ -1592,7 +1613,7 @@ QByteArray Workbook::Private::rewriteSheet(const Worksheet& sheet, QString* why)
                         continue;
                     }
                     if (localName(r.qualifiedName()) != QLatin1String("c")) {
-                        copyElement(r, w);
+                        copyElement(r, w, &droppedShared);
                         continue;
                     }
                     int column = lastColumnSeen + 1;
@@ -1607,14 +1628,28 @@ QByteArray Workbook::Private::rewriteSheet(const Worksheet& sheet, QString* why)
                                                  [](const Cell& a, int n) { return a.column < n; });
                     if (cell != row->cells.end() && cell->column == column && (cell->type & Written)) {
                         sw.writeCell(number, *cell);
-                        r.skipCurrentElement();
+                        // Skip the old cell, noting a formula it held.
+                        for (int level = 1; level > 0 && !r.atEnd();) {
+                            r.readNext();
+                            if (r.isStartElement()) {
+                                ++level;
+                                if (localName(r.qualifiedName()) == QLatin1String("f")) {
+                                    *formulaReplaced = true;
+                                    const QXmlStreamAttributes a = r.attributes();
+                                    if (a.value(QLatin1String("t")) == QLatin1String("shared") && a.hasAttribute(QLatin1String("ref")))
+                                        droppedShared.insert(a.value(QLatin1String("si")).toString());
+                                }
+                            } else if (r.isEndElement()) {
+                                --level;
+                            }
+                        }
                     } else {
                         w.writeStartElement(r.qualifiedName().toString());
                         w.writeAttributes(withAttribute(r.attributes(), QStringLiteral("r"), cellName(column, number)));
                         r.readNext();
                         while (!r.atEnd() && !(r.isEndElement() && localName(r.qualifiedName()) == QLatin1String("c"))) {
                             if (r.isStartElement())
-                                copyElement(r, w);
+                                copyElement(r, w, &droppedShared);
                             else
                                 copyToken(r, w);
                             r.readNext();
@@ -1647,31 +1682,95 @@ QByteArray Workbook::Private::rewriteSheet(const Worksheet& sheet, QString* why)
     return out;
 }
 
-bool Workbook::Private::pack(QIODevice* device, QHash<int, QByteArray>* rewritten, QString* why) const
+namespace {
+
+// Copies an XML part leaving out the elements that drop picks.
+QByteArray filterXml(const QByteArray& xml, const std::function<bool(QXmlStreamReader&)>& drop)
+{
+    QByteArray out;
+    QBuffer buffer(&out);
+    buffer.open(QIODevice::WriteOnly);
+    QXmlStreamWriter w(&buffer);
+    QXmlStreamReader r(xml);
+    r.setNamespaceProcessing(false);
+    while (!r.atEnd()) {
+        r.readNext();
+        if (r.isStartElement() && drop(r)) {
+            r.skipCurrentElement();
+            continue;
+        }
+        copyToken(r, w);
+    }
+    return r.hasError() ? xml : out;
+}
+
+} // namespace
+
+// A spreadsheet program refuses a calculation chain that names a cell
+// without a formula; it rebuilds a missing one. So the chain goes when a
+// formula cell was overwritten.
+static void dropCalculationChain(Package* package, const QString& workbookPart)
+{
+    const QString relsPart = relsPartOf(workbookPart);
+    const int relsIndex = package->indexOf(relsPart);
+    QByteArray rels;
+    QString why;
+    if (relsIndex < 0 || !package->contents(relsIndex, &rels, &why))
+        return;
+    QVector<Relationship> list;
+    if (!readRelationships(rels, workbookPart, &list, &why))
+        return;
+    for (const Relationship& rel : list) {
+        if (!rel.type.endsWith(QLatin1String("/calcChain")) || rel.external)
+            continue;
+        package->replace(relsIndex, filterXml(rels, [&](QXmlStreamReader& r) {
+            return localName(r.qualifiedName()) == QLatin1String("Relationship")
+                && r.attributes().value(QLatin1String("Id")) == rel.id;
+        }));
+        const int typesIndex = package->indexOf(QStringLiteral("[Content_Types].xml"));
+        QByteArray types;
+        if (typesIndex >= 0 && package->contents(typesIndex, &types, &why)) {
+            package->replace(typesIndex, filterXml(types, [&](QXmlStreamReader& r) {
+                return localName(r.qualifiedName()) == QLatin1String("Override")
+                    && r.attributes().value(QLatin1String("PartName")).compare(QLatin1Char('/') + rel.target, Qt::CaseInsensitive) == 0;
+            }));
+        }
+        const int chain = package->indexOf(rel.target);
+        if (chain >= 0)
+            package->parts.remove(chain);
+        return;
+    }
+}
+
+bool Workbook::Private::pack(QIODevice* device, Package* result, QString* why) const
 {
     if (workbookPart.isEmpty()) {
         *why = QStringLiteral("no workbook is loaded");
         return false;
     }
     Package copy = package; // parts share their bytes until one is replaced
+    bool formulaReplaced = false;
     for (const auto& sheet : sheets) {
         if (!sheet->d->written)
             continue;
-        const QByteArray xml = rewriteSheet(*sheet, why);
+        const QByteArray xml = rewriteSheet(*sheet, &formulaReplaced, why);
         if (xml.isEmpty())
             return false;
-        const int index = copy.indexOf(sheet->d->part);
-        copy.replace(index, xml);
-        rewritten->insert(index, xml);
+        copy.replace(copy.indexOf(sheet->d->part), xml);
     }
-    return writePackage(copy, device, why);
+    if (formulaReplaced)
+        dropCalculationChain(&copy, workbookPart);
+    if (!writePackage(copy, device, why))
+        return false;
+    *result = copy;
+    return true;
 }
 
 bool Workbook::write(QIODevice* device, QString* error)
 {
-    QHash<int, QByteArray> rewritten;
+    Package result;
     QString why;
-    if (!d->pack(device, &rewritten, &why)) {
+    if (!d->pack(device, &result, &why)) {
         if (error)
             *error = why;
         return false;
@@ -1689,9 +1788,9 @@ bool Workbook::save(const QString& path, QString* error)
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly))
         return fail(file.errorString());
-    QHash<int, QByteArray> rewritten;
+    Package result;
     QString why;
-    if (!d->pack(&file, &rewritten, &why)) {
+    if (!d->pack(&file, &result, &why)) {
         file.cancelWriting();
         return fail(why);
     }
@@ -1699,8 +1798,7 @@ bool Workbook::save(const QString& path, QString* error)
         return fail(file.errorString());
 
     // What was written is now what the package holds.
-    for (auto it = rewritten.cbegin(); it != rewritten.cend(); ++it)
-        d->package.replace(it.key(), it.value());
+    d->package = result;
     for (const auto& sheet : d->sheets) {
         if (!sheet->d->written)
             continue;
