@@ -85,6 +85,8 @@ private slots:
     void titlesAndUsedRange();
     void displayedText_data();
     void displayedText();
+    void largeAndUnusualSheets_data();
+    void largeAndUnusualSheets();
     void writeAndReadBackWithOpenpyxl();
     void failedSaveKeepsTheOriginal();
     void refusesBadInput_data();
@@ -225,6 +227,54 @@ void TestXlsx::displayedText()
     xlsx::Worksheet* ws = book.sheetByTitle(sheet);
     QVERIFY(ws);
     QCOMPARE(ws->text(column, row), expected);
+}
+
+// A sheet large enough to stay packed and to be read in many pieces, read
+// by the quick reader; the same with a CDATA value, which only the full
+// reader takes; and a part in another encoding.
+void TestXlsx::largeAndUnusualSheets_data()
+{
+    QTest::addColumn<QByteArray>("xml");
+    QTest::addColumn<int>("rows");
+    const int rows = 40000;
+    QByteArray big = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">"
+                     "<dimension ref=\"A1\"/><sheetData>";
+    for (int i = 1; i <= rows; ++i) {
+        const QByteArray n = QByteArray::number(i);
+        big += "<row r=\"" + n + "\"><c r=\"A" + n + "\" t=\"inlineStr\"><is><t>Иванов &amp; &#1060; " + n
+            + "</t></is></c>\n<c r=\"B" + n + "\"><v>" + n + ".25</v></c><c r=\"C" + n + "\" t=\"b\"><v>1</v></c></row>";
+    }
+    big += "</sheetData></worksheet>";
+    QVERIFY(big.size() > 4 * xlsx::packedPartThreshold);
+    QTest::newRow("large, quick reader") << big << rows;
+    QByteArray cdata = big;
+    cdata.replace("<v>1.25</v>", "<v><![CDATA[1.25]]></v>");
+    QTest::newRow("large, full reader") << cdata << rows;
+    QByteArray cp1251 = "<?xml version=\"1.0\" encoding=\"windows-1251\"?><worksheet><sheetData><row r=\"1\">"
+                        "<c r=\"A1\" t=\"inlineStr\"><is><t>\xC8\xE2\xE0\xED\xEE\xE2 &amp; \xD4 1</t></is></c>"
+                        "<c r=\"B1\"><v>1.25</v></c><c r=\"C1\" t=\"b\"><v>1</v></c></row></sheetData></worksheet>";
+    QTest::newRow("windows-1251") << cp1251 << 1;
+}
+
+void TestXlsx::largeAndUnusualSheets()
+{
+    QFETCH(QByteArray, xml);
+    QFETCH(int, rows);
+    xlsx::Package p;
+    QString why;
+    QVERIFY(xlsx::readPackage(m_bookBytes, &p, &why));
+    p.replace(p.indexOf(QStringLiteral("xl/worksheets/sheet2.xml")), xml);
+    xlsx::Workbook book;
+    QString error;
+    QVERIFY2(book.loadData(packed(p), QStringLiteral("big.xlsx"), &error), qPrintable(error));
+    xlsx::Worksheet* ws = book.sheetByTitle(QStringLiteral("Данные"));
+    QCOMPARE(ws->rowCount(), rows);
+    for (int i = 1; i <= rows; ++i) {
+        const QString n = QString::number(i);
+        if (ws->text(1, i) != QStringLiteral("Иванов & Ф ") + n || ws->text(2, i) != n + QStringLiteral(".25")
+            || ws->text(3, i) != QStringLiteral("TRUE"))
+            QFAIL(qPrintable(QStringLiteral("row %1: %2|%3|%4").arg(i).arg(ws->text(1, i), ws->text(2, i), ws->text(3, i))));
+    }
 }
 
 void TestXlsx::writeAndReadBackWithOpenpyxl()
