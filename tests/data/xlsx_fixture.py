@@ -49,6 +49,7 @@ def make(path):
         ("B14", 0.25, "h:mm"),
         ("B15", 1234.5, '#,##0.00\\ "₽"'),
         ("B16", 7, "00000"),
+        ("B17", 1.5, "# ?/?"),
         # C: dates, built-in and custom formats
         ("C1", datetime.date(2020, 3, 1), None),
         ("C2", datetime.datetime(2021, 5, 6, 13, 45), None),
