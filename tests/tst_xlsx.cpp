@@ -88,6 +88,7 @@ private slots:
     void largeAndUnusualSheets_data();
     void largeAndUnusualSheets();
     void writeAndReadBackWithOpenpyxl();
+    void writeEveryRowOfAStreamedWorkbook();
     void failedSaveKeepsTheOriginal();
     void refusesBadInput_data();
     void refusesBadInput();
@@ -398,6 +399,29 @@ void TestXlsx::writeAndReadBackWithOpenpyxl()
     QVERIFY(!text.contains("calcChain") && text.contains("sharedStrings"));
     QVERIFY(b.contents(b.indexOf(QStringLiteral("xl/_rels/workbook.xml.rels")), &text, &why));
     QVERIFY(!text.contains("calcChain") && text.contains("sharedStrings"));
+}
+
+// openpyxl's write-only mode leaves the dimension out: saving adds it.
+void TestXlsx::writeEveryRowOfAStreamedWorkbook()
+{
+    const QString path = m_dir.filePath(QStringLiteral("streamed.xlsx"));
+    runFixture({QStringLiteral("bench"), path, QStringLiteral("50")});
+    xlsx::Workbook book;
+    QString error;
+    QVERIFY2(book.load(path, &error), qPrintable(error));
+    xlsx::Worksheet* ws = book.sheetByTitle(QStringLiteral("Лист1"));
+    QCOMPARE(ws->rowCount(), 50);
+    QCOMPARE(ws->text(1, 3), QStringLiteral("Фамилия2"));
+    QCOMPARE(ws->text(4, 1), QStringLiteral("01.01.1950"));
+    QCOMPARE(ws->text(5, 1), QStringLiteral("7000000000000000"));
+    for (int r = 1; r <= 50; ++r)
+        ws->setText(11, r, QStringLiteral("97%1").arg(r, 3, 10, QLatin1Char('0')));
+    QVERIFY2(book.save(path, &error), qPrintable(error));
+    const QJsonObject now = QJsonDocument::fromJson(runFixture({QStringLiteral("dump"), path})).object();
+    const QJsonObject cells = now.value(QStringLiteral("cells")).toObject().value(QStringLiteral("Лист1")).toObject();
+    QCOMPARE(cells.value(QStringLiteral("K50")).toObject().value(QStringLiteral("value")).toString(), QStringLiteral("97050"));
+    QCOMPARE(cells.value(QStringLiteral("J50")).toObject().value(QStringLiteral("value")).toDouble(), 16.33);
+    QCOMPARE(now.value(QStringLiteral("dims")).toObject().value(QStringLiteral("Лист1")).toString(), QStringLiteral("A1:K50"));
 }
 
 void TestXlsx::failedSaveKeepsTheOriginal()
