@@ -1081,9 +1081,23 @@ bool sheetExists(const Workbook& workbook, const QString& title)
 
 namespace {
 
+// One sentence on one line: a reason quoting broken input is cut short and
+// kept free of line breaks.
+QString oneSentence(QString why)
+{
+    for (QChar& c : why)
+        if (c.unicode() < 0x20)
+            c = QLatin1Char(' ');
+    if (why.size() > 300)
+        why = why.left(300) + QStringLiteral("...");
+    while (why.endsWith(QLatin1Char('.')))
+        why.chop(1);
+    return why.simplified();
+}
+
 QString refusal(const QString& fileName, const QString& why)
 {
-    return QStringLiteral("Cannot read the workbook \"%1\": %2.").arg(fileName, why);
+    return QStringLiteral("Cannot read the workbook \"%1\": %2.").arg(fileName, oneSentence(why));
 }
 
 } // namespace
@@ -1782,7 +1796,7 @@ bool Workbook::save(const QString& path, QString* error)
 {
     auto fail = [&](const QString& why) {
         if (error)
-            *error = QStringLiteral("Cannot save the workbook \"%1\": %2.").arg(path, why);
+            *error = QStringLiteral("Cannot save the workbook \"%1\": %2.").arg(path, oneSentence(why));
         return false;
     };
     QSaveFile file(path);
