@@ -12,6 +12,9 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <csignal>
+#include <sys/resource.h>
+
 namespace {
 
 const QString python = QStringLiteral("/usr/bin/python3");
@@ -443,15 +446,23 @@ void TestXlsx::failedSaveKeepsTheOriginal()
     const QString nowhere = m_dir.filePath(QStringLiteral("missing/keep.xlsx"));
     QVERIFY(!book.save(nowhere, &error));
     QVERIFY2(error.startsWith(QStringLiteral("Cannot save the workbook \"%1\"").arg(nowhere)), qPrintable(error));
-    // A read-only folder: the original stays as it was, no temporary left.
-    QFile::setPermissions(m_dir.path(), QFile::ReadOwner | QFile::ExeOwner);
-    const bool saved = book.save(path, &error);
-    QFile::setPermissions(m_dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    if (!saved) {
+    // The disk takes only the first kilobyte (a file size limit, which binds
+    // every user): the save fails, the original stays as it was and no
+    // temporary file is left beside it.
+    {
+        struct rlimit old;
+        QCOMPARE(getrlimit(RLIMIT_FSIZE, &old), 0);
+        const auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+        struct rlimit small = old;
+        small.rlim_cur = 1024;
+        QCOMPARE(setrlimit(RLIMIT_FSIZE, &small), 0);
+        const bool saved = book.save(path, &error);
+        setrlimit(RLIMIT_FSIZE, &old);
+        signal(SIGXFSZ, oldHandler);
+        QVERIFY(!saved);
+        QVERIFY2(error.startsWith(QStringLiteral("Cannot save the workbook \"%1\": ").arg(path)), qPrintable(error));
         QCOMPARE(readFile(path), m_bookBytes);
-        QVERIFY(QDir(m_dir.path()).entryList(QDir::Files | QDir::Hidden).filter(QStringLiteral("keep.xlsx")).size() == 1);
-    } else {
-        qWarning("running as a user that can write to read-only folders");
+        QCOMPARE(QDir(m_dir.path()).entryList({QStringLiteral("keep.xlsx*")}, QDir::Files | QDir::Hidden).size(), 1);
     }
     QVERIFY2(book.save(path, &error), qPrintable(error));
     QVERIFY(book.load(path, &error));

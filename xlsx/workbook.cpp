@@ -1799,8 +1799,11 @@ bool Workbook::save(const QString& path, QString* error)
             *error = QStringLiteral("Cannot save the workbook \"%1\": %2.").arg(path, oneSentence(why));
         return false;
     };
+    // Unbuffered: a buffered save file can drop a write that the disk refuses
+    // (full, or over a size limit) and still commit the shortened file; so
+    // every write goes straight to the file and its result is checked.
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
         return fail(file.errorString());
     Package result;
     QString why;
