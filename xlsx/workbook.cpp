@@ -1123,7 +1123,19 @@ bool Workbook::loadDevice(QIODevice* device, const QString& fileName, QString* e
             *error = refusal(fileName, QStringLiteral("the file is larger than 1 GiB"));
         return false;
     }
-    const QByteArray bytes = device->read(maxUnpackedBytes + 1);
+    QByteArray bytes;
+    if (!device->isSequential()) {
+        bytes = device->readAll();
+    } else {
+        // A pipe or socket: read in pieces up to the limit.
+        QByteArray chunk;
+        while (bytes.size() <= maxUnpackedBytes) {
+            chunk = device->read(1 << 20);
+            if (chunk.isEmpty() && !device->waitForReadyRead(30000))
+                break;
+            bytes += chunk;
+        }
+    }
     if (bytes.size() > maxUnpackedBytes) {
         d->clear();
         if (error)
