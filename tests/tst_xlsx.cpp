@@ -280,6 +280,26 @@ void TestXlsx::largeAndUnusualSheets()
             || ws->text(3, i) != QStringLiteral("TRUE"))
             QFAIL(qPrintable(QStringLiteral("row %1: %2|%3|%4").arg(i).arg(ws->text(1, i), ws->text(2, i), ws->text(3, i))));
     }
+
+    // Written back (by the quick copy, or by Qt's reader and writer for the
+    // parts the quick reader does not take) and read again.
+    ws->setText(2, 1, QStringLiteral("<новый & \"первый\">"));
+    ws->setInt(5, rows, 7);
+    ws->setBool(1, rows + 2, false);
+    QByteArray saved;
+    QBuffer device(&saved);
+    device.open(QIODevice::WriteOnly);
+    QVERIFY2(book.write(&device, &error), qPrintable(error));
+    xlsx::Workbook again;
+    QVERIFY2(again.loadData(saved, QStringLiteral("big.xlsx"), &error), qPrintable(error));
+    ws = again.sheetByTitle(QStringLiteral("Данные"));
+    QCOMPARE(ws->rowCount(), rows + 2);
+    QCOMPARE(ws->text(2, 1), QStringLiteral("<новый & \"первый\">"));
+    QCOMPARE(ws->text(1, 1), QStringLiteral("Иванов & Ф 1"));
+    QCOMPARE(ws->text(5, rows), QStringLiteral("7"));
+    QCOMPARE(ws->text(1, rows + 2), QStringLiteral("FALSE"));
+    if (rows > 1)
+        QCOMPARE(ws->text(2, rows), QString::number(rows) + QStringLiteral(".25"));
 }
 
 void TestXlsx::writeAndReadBackWithOpenpyxl()
