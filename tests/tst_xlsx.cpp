@@ -12,6 +12,9 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <csignal>
+#include <sys/resource.h>
+
 namespace {
 
 const QString python = QStringLiteral("/usr/bin/python3");
@@ -85,7 +88,10 @@ private slots:
     void titlesAndUsedRange();
     void displayedText_data();
     void displayedText();
+    void largeAndUnusualSheets_data();
+    void largeAndUnusualSheets();
     void writeAndReadBackWithOpenpyxl();
+    void writeEveryRowOfAStreamedWorkbook();
     void failedSaveKeepsTheOriginal();
     void refusesBadInput_data();
     void refusesBadInput();
@@ -173,6 +179,7 @@ void TestXlsx::displayedText_data()
         {"Лист1", 2, 14, "6:00"},
         {"Лист1", 2, 15, "1 234.50 ₽"},
         {"Лист1", 2, 16, "00007"},
+        {"Лист1", 2, 17, "1.5"},
         // dates, built-in and custom formats
         {"Лист1", 3, 1, "01.03.2020"},
         {"Лист1", 3, 2, "06.05.2021"},
@@ -205,6 +212,8 @@ void TestXlsx::displayedText_data()
         {"Raw", 2, 5, "строка\rперевод"},
         {"Raw", 3, 5, ""},
         {"Raw", 4, 12, "1500"},
+        {"Raw", 5, 3, "3000"},
+        {"Raw", 5, 4, "3001"},
     };
     for (const Case& c : cases)
         QTest::addRow("%s!%d:%d", c.sheet, c.column, c.row)
@@ -223,6 +232,74 @@ void TestXlsx::displayedText()
     xlsx::Worksheet* ws = book.sheetByTitle(sheet);
     QVERIFY(ws);
     QCOMPARE(ws->text(column, row), expected);
+}
+
+// A sheet large enough to stay packed and to be read in many pieces, read
+// by the quick reader; the same with a CDATA value, which only the full
+// reader takes; and a part in another encoding.
+void TestXlsx::largeAndUnusualSheets_data()
+{
+    QTest::addColumn<QByteArray>("xml");
+    QTest::addColumn<int>("rows");
+    const int rows = 40000;
+    QByteArray big = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">"
+                     "<dimension ref=\"A1\"/><sheetData>";
+    for (int i = 1; i <= rows; ++i) {
+        const QByteArray n = QByteArray::number(i);
+        big += "<row r=\"" + n + "\"><c r=\"A" + n + "\" t=\"inlineStr\"><is><t>Иванов &amp; &#1060; " + n
+            + "</t></is></c>\n<c r=\"B" + n + "\"><v>" + n + ".25</v></c><c r=\"C" + n + "\" t=\"b\"><v>1</v></c></row>";
+    }
+    big += "</sheetData></worksheet>";
+    QVERIFY(big.size() > 4 * xlsx::packedPartThreshold);
+    QTest::newRow("large, quick reader") << big << rows;
+    QByteArray cdata = big;
+    cdata.replace("<v>1.25</v>", "<v><![CDATA[1.25]]></v>");
+    QTest::newRow("large, full reader") << cdata << rows;
+    QByteArray cp1251 = "<?xml version=\"1.0\" encoding=\"windows-1251\"?><worksheet><sheetData><row r=\"1\">"
+                        "<c r=\"A1\" t=\"inlineStr\"><is><t>\xC8\xE2\xE0\xED\xEE\xE2 &amp; \xD4 1</t></is></c>"
+                        "<c r=\"B1\"><v>1.25</v></c><c r=\"C1\" t=\"b\"><v>1</v></c></row></sheetData></worksheet>";
+    QTest::newRow("windows-1251") << cp1251 << 1;
+}
+
+void TestXlsx::largeAndUnusualSheets()
+{
+    QFETCH(QByteArray, xml);
+    QFETCH(int, rows);
+    xlsx::Package p;
+    QString why;
+    QVERIFY(xlsx::readPackage(m_bookBytes, &p, &why));
+    p.replace(p.indexOf(QStringLiteral("xl/worksheets/sheet2.xml")), xml);
+    xlsx::Workbook book;
+    QString error;
+    QVERIFY2(book.loadData(packed(p), QStringLiteral("big.xlsx"), &error), qPrintable(error));
+    xlsx::Worksheet* ws = book.sheetByTitle(QStringLiteral("Данные"));
+    QCOMPARE(ws->rowCount(), rows);
+    for (int i = 1; i <= rows; ++i) {
+        const QString n = QString::number(i);
+        if (ws->text(1, i) != QStringLiteral("Иванов & Ф ") + n || ws->text(2, i) != n + QStringLiteral(".25")
+            || ws->text(3, i) != QStringLiteral("TRUE"))
+            QFAIL(qPrintable(QStringLiteral("row %1: %2|%3|%4").arg(i).arg(ws->text(1, i), ws->text(2, i), ws->text(3, i))));
+    }
+
+    // Written back (by the quick copy, or by Qt's reader and writer for the
+    // parts the quick reader does not take) and read again.
+    ws->setText(2, 1, QStringLiteral("<новый & \"первый\">"));
+    ws->setInt(5, rows, 7);
+    ws->setBool(1, rows + 2, false);
+    QByteArray saved;
+    QBuffer device(&saved);
+    device.open(QIODevice::WriteOnly);
+    QVERIFY2(book.write(&device, &error), qPrintable(error));
+    xlsx::Workbook again;
+    QVERIFY2(again.loadData(saved, QStringLiteral("big.xlsx"), &error), qPrintable(error));
+    ws = again.sheetByTitle(QStringLiteral("Данные"));
+    QCOMPARE(ws->rowCount(), rows + 2);
+    QCOMPARE(ws->text(2, 1), QStringLiteral("<новый & \"первый\">"));
+    QCOMPARE(ws->text(1, 1), QStringLiteral("Иванов & Ф 1"));
+    QCOMPARE(ws->text(5, rows), QStringLiteral("7"));
+    QCOMPARE(ws->text(1, rows + 2), QStringLiteral("FALSE"));
+    if (rows > 1)
+        QCOMPARE(ws->text(2, rows), QString::number(rows) + QStringLiteral(".25"));
 }
 
 void TestXlsx::writeAndReadBackWithOpenpyxl()
@@ -253,6 +330,7 @@ void TestXlsx::writeAndReadBackWithOpenpyxl()
         xlsx::Worksheet* raw = book.sheetByTitle(QStringLiteral("Raw"));
         raw->setText(2, 3, QStringLiteral("новый"));        // prefixed namespace, cells out of order
         raw->setInt(2, 7, 9);                               // a new row between loaded rows
+        raw->setInt(5, 3, 7);                               // over the first cell of a shared formula
         QVERIFY2(book.save(path, &error), qPrintable(error));
     }
 
@@ -298,11 +376,14 @@ void TestXlsx::writeAndReadBackWithOpenpyxl()
     QCOMPARE(now.value(QStringLiteral("comments")), old.value(QStringLiteral("comments")));
     QVERIFY(!now.value(QStringLiteral("comments")).toObject().isEmpty());
     QCOMPARE(now.value(QStringLiteral("dims")).toObject().value(QStringLiteral("Лист1")).toString(), QStringLiteral("A1:G25"));
-    QCOMPARE(now.value(QStringLiteral("dims")).toObject().value(QStringLiteral("Raw")).toString(), QStringLiteral("A3:D12"));
+    QCOMPARE(now.value(QStringLiteral("dims")).toObject().value(QStringLiteral("Raw")).toString(), QStringLiteral("A3:E12"));
     const QJsonObject raw = newCells.value(QStringLiteral("Raw")).toObject();
     QCOMPARE(raw.value(QStringLiteral("B3")).toObject().value(QStringLiteral("value")).toString(), QStringLiteral("новый"));
     QCOMPARE(raw.value(QStringLiteral("B7")).toObject().value(QStringLiteral("value")).toInt(), 9);
     QCOMPARE(raw.value(QStringLiteral("C3")).toObject().value(QStringLiteral("value")).toString(), QStringLiteral("общий"));
+    // The cell that shared the overwritten formula keeps its last value.
+    QCOMPARE(raw.value(QStringLiteral("E4")).toObject().value(QStringLiteral("type")).toString(), QStringLiteral("n"));
+    QCOMPARE(raw.value(QStringLiteral("E4")).toObject().value(QStringLiteral("value")).toInt(), 3001);
 
     // And the layer reads its own output as it was written.
     xlsx::Workbook again;
@@ -319,12 +400,51 @@ void TestXlsx::writeAndReadBackWithOpenpyxl()
     QString why;
     QVERIFY(xlsx::readPackage(m_bookBytes, &a, &why));
     QVERIFY(xlsx::readPackage(readFile(path), &b, &why));
-    QCOMPARE(b.parts.size(), a.parts.size());
-    for (int i = 0; i < a.parts.size(); ++i) {
-        QCOMPARE(b.parts[i].name, a.parts[i].name);
-        if (!a.parts[i].name.startsWith(QLatin1String("xl/worksheets/sheet1")) && !a.parts[i].name.contains(QLatin1String("data_raw")))
-            QVERIFY2(b.parts[i].data == a.parts[i].data, qPrintable(a.parts[i].name));
+    // A formula cell was overwritten: the calculation chain goes, with its
+    // relationship and content type; every other part keeps its bytes.
+    const QStringList changed{"xl/worksheets/sheet1.xml", "xl/worksheets/data_raw.xml", "xl/_rels/workbook.xml.rels",
+                              "[Content_Types].xml"};
+    QCOMPARE(b.indexOf(QStringLiteral("xl/calcChain.xml")), -1);
+    QCOMPARE(b.parts.size(), a.parts.size() - 1);
+    for (const xlsx::PackagePart& part : a.parts) {
+        if (part.name == QLatin1String("xl/calcChain.xml"))
+            continue;
+        const int i = b.indexOf(part.name);
+        QVERIFY2(i >= 0, qPrintable(part.name));
+        QByteArray x, y;
+        QVERIFY(a.contents(a.indexOf(part.name), &x, &why));
+        QVERIFY(b.contents(i, &y, &why));
+        if (!changed.contains(part.name))
+            QVERIFY2(x == y, qPrintable(part.name));
     }
+    QByteArray text;
+    QVERIFY(b.contents(b.indexOf(QStringLiteral("[Content_Types].xml")), &text, &why));
+    QVERIFY(!text.contains("calcChain") && text.contains("sharedStrings"));
+    QVERIFY(b.contents(b.indexOf(QStringLiteral("xl/_rels/workbook.xml.rels")), &text, &why));
+    QVERIFY(!text.contains("calcChain") && text.contains("sharedStrings"));
+}
+
+// openpyxl's write-only mode leaves the dimension out: saving adds it.
+void TestXlsx::writeEveryRowOfAStreamedWorkbook()
+{
+    const QString path = m_dir.filePath(QStringLiteral("streamed.xlsx"));
+    runFixture({QStringLiteral("bench"), path, QStringLiteral("50")});
+    xlsx::Workbook book;
+    QString error;
+    QVERIFY2(book.load(path, &error), qPrintable(error));
+    xlsx::Worksheet* ws = book.sheetByTitle(QStringLiteral("Лист1"));
+    QCOMPARE(ws->rowCount(), 50);
+    QCOMPARE(ws->text(1, 3), QStringLiteral("Фамилия2"));
+    QCOMPARE(ws->text(4, 1), QStringLiteral("01.01.1950"));
+    QCOMPARE(ws->text(5, 1), QStringLiteral("7000000000000000"));
+    for (int r = 1; r <= 50; ++r)
+        ws->setText(11, r, QStringLiteral("97%1").arg(r, 3, 10, QLatin1Char('0')));
+    QVERIFY2(book.save(path, &error), qPrintable(error));
+    const QJsonObject now = QJsonDocument::fromJson(runFixture({QStringLiteral("dump"), path})).object();
+    const QJsonObject cells = now.value(QStringLiteral("cells")).toObject().value(QStringLiteral("Лист1")).toObject();
+    QCOMPARE(cells.value(QStringLiteral("K50")).toObject().value(QStringLiteral("value")).toString(), QStringLiteral("97050"));
+    QCOMPARE(cells.value(QStringLiteral("J50")).toObject().value(QStringLiteral("value")).toDouble(), 16.33);
+    QCOMPARE(now.value(QStringLiteral("dims")).toObject().value(QStringLiteral("Лист1")).toString(), QStringLiteral("A1:K50"));
 }
 
 void TestXlsx::failedSaveKeepsTheOriginal()
@@ -346,15 +466,23 @@ void TestXlsx::failedSaveKeepsTheOriginal()
     const QString nowhere = m_dir.filePath(QStringLiteral("missing/keep.xlsx"));
     QVERIFY(!book.save(nowhere, &error));
     QVERIFY2(error.startsWith(QStringLiteral("Cannot save the workbook \"%1\"").arg(nowhere)), qPrintable(error));
-    // A read-only folder: the original stays as it was, no temporary left.
-    QFile::setPermissions(m_dir.path(), QFile::ReadOwner | QFile::ExeOwner);
-    const bool saved = book.save(path, &error);
-    QFile::setPermissions(m_dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    if (!saved) {
+    // The disk takes only the first kilobyte (a file size limit, which binds
+    // every user): the save fails, the original stays as it was and no
+    // temporary file is left beside it.
+    {
+        struct rlimit old;
+        QCOMPARE(getrlimit(RLIMIT_FSIZE, &old), 0);
+        const auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+        struct rlimit small = old;
+        small.rlim_cur = 1024;
+        QCOMPARE(setrlimit(RLIMIT_FSIZE, &small), 0);
+        const bool saved = book.save(path, &error);
+        setrlimit(RLIMIT_FSIZE, &old);
+        signal(SIGXFSZ, oldHandler);
+        QVERIFY(!saved);
+        QVERIFY2(error.startsWith(QStringLiteral("Cannot save the workbook \"%1\": ").arg(path)), qPrintable(error));
         QCOMPARE(readFile(path), m_bookBytes);
-        QVERIFY(QDir(m_dir.path()).entryList(QDir::Files | QDir::Hidden).filter(QStringLiteral("keep.xlsx")).size() == 1);
-    } else {
-        qWarning("running as a user that can write to read-only folders");
+        QCOMPARE(QDir(m_dir.path()).entryList({QStringLiteral("keep.xlsx*")}, QDir::Files | QDir::Hidden).size(), 1);
     }
     QVERIFY2(book.save(path, &error), qPrintable(error));
     QVERIFY(book.load(path, &error));

@@ -190,6 +190,7 @@ FastXmlReader::Token FastXmlReader::next()
 {
     if (m_pendingEnd) {
         m_pendingEnd = false;
+        m_raw = std::string_view();
         m_endName = std::move(m_stack.back());
         m_stack.pop_back();
         m_name = localPart(m_endName);
@@ -204,7 +205,10 @@ FastXmlReader::Token FastXmlReader::next()
             }
             m_bomChecked = true;
             if (m_end - m_p >= 3 && std::memcmp(m_p, "\xEF\xBB\xBF", 3) == 0)
+            {
                 m_p += 3;
+                m_hadBom = true;
+            }
         }
         if (m_p >= m_end) {
             if (!m_eof) {
@@ -219,7 +223,7 @@ FastXmlReader::Token FastXmlReader::next()
         Token token = Unsupported;
         const Scan result = scan(&token);
         if (result == Done) {
-            if (token == Text && m_stack.empty())
+            if (token == Text && m_stack.empty() && !m_keepOutside)
                 continue; // blanks outside the root
             return token;
         }
@@ -247,6 +251,7 @@ FastXmlReader::Scan FastXmlReader::scan(Token* token)
         } else if (m_text.find("]]>") != std::string_view::npos) {
             return Failed;
         }
+        m_raw = std::string_view(m_p, size_t(stop - m_p));
         m_p = stop;
         *token = Text;
         return Done;
@@ -273,6 +278,7 @@ FastXmlReader::Scan FastXmlReader::scan(Token* token)
                     return Failed;
             }
         }
+        m_raw = std::string_view(m_p, size_t(close + 2 - m_p));
         m_p = close + 2;
         *token = Text;
         m_text = std::string_view();
@@ -282,6 +288,7 @@ FastXmlReader::Scan FastXmlReader::scan(Token* token)
         const char* close = static_cast<const char*>(memmem(m_p + 4, size_t(avail - 4), "-->", 3));
         if (!close)
             return m_eof ? Failed : NeedMore;
+        m_raw = std::string_view(m_p, size_t(close + 3 - m_p));
         m_p = close + 3;
         *token = Text;
         m_text = std::string_view();
@@ -301,6 +308,7 @@ FastXmlReader::Scan FastXmlReader::scan(Token* token)
             return m_eof ? Failed : NeedMore;
         if (*p != '>' || m_stack.empty() || m_stack.back() != name)
             return Failed;
+        m_raw = std::string_view(m_p, size_t(p + 1 - m_p));
         m_p = p + 1;
         m_endName = std::move(m_stack.back());
         m_stack.pop_back();
@@ -373,6 +381,7 @@ FastXmlReader::Scan FastXmlReader::scan(Token* token)
             return Failed; // a second root element
         m_seenRoot = true;
     }
+    m_raw = std::string_view(m_p, size_t(p - m_p));
     m_p = p;
     m_stack.emplace_back(name);
     m_name = localPart(name);

@@ -42,6 +42,16 @@ public:
     // Skips what the current start tag holds, up to and including its end.
     bool skipElement();
     int depth() const { return int(m_stack.size()); }
+    // The bytes of the current token as they stand in the part (empty for
+    // the end of a "<x/>", whose bytes came with its start).
+    std::string_view raw() const { return m_raw; }
+    // The name with its prefix, of the current start tag.
+    std::string_view qualifiedName() const { return m_stack.empty() ? std::string_view() : std::string_view(m_stack.back()); }
+    bool selfClosing() const { return m_pendingEnd; }
+    // Also report what stands outside the root element (the declaration,
+    // comments, blanks) as text tokens, for copying a part.
+    void keepOutside() { m_keepOutside = true; }
+    bool hadByteOrderMark() const { return m_hadBom; }
 
     // Resolves the predefined entities and character references of raw.
     static bool resolve(std::string_view raw, std::string* out);
@@ -62,6 +72,9 @@ private:
     std::string_view m_name;
     std::string_view m_attributes; // raw text between the name and ">"
     std::string_view m_text;
+    std::string_view m_raw;
+    bool m_keepOutside = false;
+    bool m_hadBom = false;
     std::vector<std::string> m_stack; // qualified names of open elements
     std::string m_endName;
     bool m_pendingEnd = false; // a "<x/>" still owes its end token

@@ -497,6 +497,11 @@ QString NumberFormat::formatNumber(const Section& section, double v) const
         return out;
     }
 
+    // Fractions ("# ?/?") are not drawn: such a cell reads as General.
+    for (int i = firstDigit + 1; i < lastDigit; ++i)
+        if (tokens[i].kind == Token::Literal && tokens[i].text.contains(QLatin1Char('/')))
+            return general(v);
+
     const int intEnd = pointAt >= 0 ? pointAt : (exponentAt >= 0 ? exponentAt : lastDigit + 1);
     // Commas: between integer placeholders they group thousands; right after
     // the last placeholder of the integer part each one divides by 1000.

@@ -307,9 +307,19 @@ bool writePackage(const Package& package, QIODevice* device, QString* reason)
             }
             if (n == 0)
                 break;
-            if (device->write(chunk.constData(), n) != n) {
+            // Short writes are failures too (a full disk).
+            qint64 written = 0;
+            while (written < n) {
+                const qint64 w = device->write(chunk.constData() + written, n - written);
+                if (w <= 0)
+                    break;
+                written += w;
+            }
+            if (written != n) {
                 ok = false;
-                *reason = device->errorString();
+                *reason = device->errorString().isEmpty() || device->errorString() == QLatin1String("Unknown error")
+                    ? QStringLiteral("the disk did not take the whole file (full, or over a size limit)")
+                    : device->errorString();
                 break;
             }
         }

@@ -10,11 +10,14 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QSaveFile>
+#include <QSet>
 #include <QXmlStreamReader>
 #include <QXmlStreamWriter>
 
 #include <algorithm>
 #include <charconv>
+#include <functional>
+#include <set>
 #include <cmath>
 #include <vector>
 
@@ -406,8 +409,8 @@ struct Workbook::Private
     bool readWorkbookPart(QVector<QPair<QString, QString>>* sheetList, QString* why);
     bool readSharedStrings(const QString& part, QString* why);
     bool readStyles(const QString& part, QString* why);
-    QByteArray rewriteSheet(const Worksheet& sheet, QString* why) const;
-    bool pack(QIODevice* device, QHash<int, QByteArray>* rewritten, QString* why) const;
+    QByteArray rewriteSheet(const Worksheet& sheet, bool* formulaReplaced, QString* why) const;
+    bool pack(QIODevice* device, Package* result, QString* why) const;
 };
 
 struct Worksheet::Private
@@ -1079,9 +1082,23 @@ bool sheetExists(const Workbook& workbook, const QString& title)
 
 namespace {
 
+// One sentence on one line: a reason quoting broken input is cut short and
+// kept free of line breaks.
+QString oneSentence(QString why)
+{
+    for (QChar& c : why)
+        if (c.unicode() < 0x20)
+            c = QLatin1Char(' ');
+    if (why.size() > 300)
+        why = why.left(300) + QStringLiteral("...");
+    while (why.endsWith(QLatin1Char('.')))
+        why.chop(1);
+    return why.simplified();
+}
+
 QString refusal(const QString& fileName, const QString& why)
 {
-    return QStringLiteral("Cannot read the workbook \"%1\": %2.").arg(fileName, why);
+    return QStringLiteral("Cannot read the workbook \"%1\": %2.").arg(fileName, oneSentence(why));
 }
 
 } // namespace
@@ -1107,7 +1124,19 @@ bool Workbook::loadDevice(QIODevice* device, const QString& fileName, QString* e
             *error = refusal(fileName, QStringLiteral("the file is larger than 1 GiB"));
         return false;
     }
-    const QByteArray bytes = device->read(maxUnpackedBytes + 1);
+    QByteArray bytes;
+    if (!device->isSequential()) {
+        bytes = device->readAll();
+    } else {
+        // A pipe or socket: read in pieces up to the limit.
+        QByteArray chunk;
+        while (bytes.size() <= maxUnpackedBytes) {
+            chunk = device->read(1 << 20);
+            if (chunk.isEmpty() && !device->waitForReadyRead(30000))
+                break;
+            bytes += chunk;
+        }
+    }
     if (bytes.size() > maxUnpackedBytes) {
         d->clear();
         if (error)
@@ -1424,12 +1453,30 @@ void copyToken(QXmlStreamReader& r, QXmlStreamWriter& w)
     }
 }
 
+// A cell that used a shared formula whose first cell was overwritten: its
+// formula element goes, its last value stays.
+bool isOrphanedSharedFormula(QXmlStreamReader& r, const QSet<QString>* dropped)
+{
+    if (!dropped || dropped->isEmpty() || localName(r.qualifiedName()) != QLatin1String("f"))
+        return false;
+    const QXmlStreamAttributes a = r.attributes();
+    return a.value(QLatin1String("t")) == QLatin1String("shared") && !a.hasAttribute(QLatin1String("ref"))
+        && dropped->contains(a.value(QLatin1String("si")).toString());
+}
+
 // Copies the element the reader stands on (its start already read) with all
 // its content.
-void copyElement(QXmlStreamReader& r, QXmlStreamWriter& w)
+void copyElement(QXmlStreamReader& r, QXmlStreamWriter& w, const QSet<QString>* dropped = nullptr)
 {
     int depth = 0;
     do {
+        if (r.isStartElement() && isOrphanedSharedFormula(r, dropped)) {
+            r.skipCurrentElement();
+            if (depth == 0)
+                break;
+            r.readNext();
+            continue;
+        }
         copyToken(r, w);
         if (r.isStartElement())
             ++depth;
@@ -1460,13 +1507,363 @@ QXmlStreamAttributes withAttribute(const QXmlStreamAttributes& attributes, const
 
 } // namespace
 
-QByteArray Workbook::Private::rewriteSheet(const Worksheet& sheet, QString* why) const
+namespace {
+
+// Sets an attribute in the bytes of a start tag (already checked by the
+// reader), replacing its value or adding it after the element's name.
+std::string withTagAttribute(std::string_view tag, std::string_view name, const std::string& value)
 {
+    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    size_t p = 1;
+    while (p < tag.size() && !space(tag[p]) && tag[p] != '>' && tag[p] != '/')
+        ++p;
+    const size_t nameEnd = p;
+    for (;;) {
+        while (p < tag.size() && space(tag[p]))
+            ++p;
+        if (p >= tag.size() || tag[p] == '>' || tag[p] == '/')
+            break;
+        const size_t an = p;
+        while (p < tag.size() && tag[p] != '=' && !space(tag[p]))
+            ++p;
+        const std::string_view attribute = tag.substr(an, p - an);
+        while (p < tag.size() && tag[p] != '"' && tag[p] != '\'')
+            ++p;
+        const char quote = tag[p];
+        const size_t valueStart = p + 1;
+        const size_t valueEnd = tag.find(quote, valueStart);
+        if (attribute == name)
+            return std::string(tag.substr(0, valueStart)) + value + std::string(tag.substr(valueEnd));
+        p = valueEnd + 1;
+    }
+    return std::string(tag.substr(0, nameEnd)) + ' ' + std::string(name) + "=\"" + value + '"'
+        + std::string(tag.substr(nameEnd));
+}
+
+// "<x .../>" -> "<x ...>"
+std::string opened(std::string_view tag)
+{
+    if (tag.size() >= 2 && tag.substr(tag.size() - 2) == "/>")
+        return std::string(tag.substr(0, tag.size() - 2)) + '>';
+    return std::string(tag);
+}
+
+void appendEscaped(QByteArray& out, const QString& text)
+{
+    const QByteArray bytes = text.toUtf8();
+    for (char c : bytes) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        default: out += c;
+        }
+    }
+}
+
+struct FastSheetWriter
+{
+    QByteArray& out;
+    const TextPool& local;
+    std::string prefix;
+
+    void open(const char* name) { out += '<'; out += prefix.c_str(); out += name; }
+    void close(const char* name) { out += "</"; out += prefix.c_str(); out += name; out += '>'; }
+
+    void cell(int row, const Cell& cell)
+    {
+        open("c");
+        out += " r=\"" + cellName(cell.column, row).toLatin1() + '"';
+        if (cell.style != 0)
+            out += " s=\"" + QByteArray::number(cell.style) + '"';
+        switch (cell.type & TypeMask) {
+        case LocalText: {
+            const QString text = encodeEscapes(local.get(quint64(cell.index)));
+            out += " t=\"inlineStr\">";
+            open("is");
+            out += '>';
+            open("t");
+            if (text != text.trimmed() || text.contains(QLatin1Char('\n')))
+                out += " xml:space=\"preserve\"";
+            out += '>';
+            appendEscaped(out, text);
+            close("t");
+            close("is");
+            break;
+        }
+        case BoolCell:
+            out += " t=\"b\">";
+            open("v");
+            out += cell.number != 0 ? ">1" : ">0";
+            close("v");
+            break;
+        case ErrorCell:
+            out += " t=\"e\">";
+            open("v");
+            out += '>';
+            appendEscaped(out, local.get(quint64(cell.index)));
+            close("v");
+            break;
+        case NumberCell:
+            out += '>';
+            open("v");
+            out += '>';
+            out += numberText(cell.number).toLatin1();
+            close("v");
+            break;
+        default:
+            out += '>';
+            break;
+        }
+        close("c");
+    }
+
+    void newRow(const Row& row)
+    {
+        open("row");
+        out += " r=\"" + QByteArray::number(row.number) + "\">";
+        for (const Cell& c : row.cells)
+            cell(row.number, c);
+        close("row");
+    }
+};
+
+bool isOrphanedSharedFormula(const FastXmlReader& r, const std::set<std::string>& dropped)
+{
+    if (dropped.empty() || r.name() != "f")
+        return false;
+    std::string_view t, si, ref;
+    return r.attribute("t", &t) && t == "shared" && !r.attribute("ref", &ref) && r.attribute("si", &si)
+        && dropped.count(std::string(si));
+}
+
+} // namespace
+
+// Rewrites a sheet by copying the bytes of the part as they stand and
+// writing only the changed cells, rows and the dimension anew. Returns false
+// with unsupported set when the quick reader does not take the part.
+static bool rewriteSheetFast(const Package& package, int partIndex, const std::vector<Row>& rows, const TextPool& local,
+                             const QString& dimension, bool* formulaReplaced, QByteArray* result, bool* unsupported,
+                             QString* why)
+{
+    std::unique_ptr<PartReader> source = package.open(partIndex);
+    if (!source) {
+        *why = QStringLiteral("its part \"%1\" cannot be unpacked").arg(package.parts[partIndex].name);
+        return false;
+    }
+    FastXmlReader reader([&source](char* buffer, qint64 max) { return source->read(buffer, max); });
+    reader.keepOutside();
+    QByteArray out;
+    out.reserve(int(qMin<qint64>(package.parts[partIndex].size + package.parts[partIndex].size / 8 + 4096, 1 << 30)));
+    FastSheetWriter writer{out, local, std::string()};
+    auto put = [&out](std::string_view bytes) { out.append(bytes.data(), int(bytes.size())); };
+    std::set<std::string> dropped; // shared formulas whose first cell was overwritten
+    const QByteArray dim = dimension.toLatin1();
+
+    auto nextNewRow = rows.begin();
+    auto emitNewRowsBefore = [&](int number) {
+        while (nextNewRow != rows.end() && nextNewRow->number < number) {
+            if (!nextNewRow->loaded && !nextNewRow->cells.empty())
+                writer.newRow(*nextNewRow);
+            ++nextNewRow;
+        }
+    };
+    auto findRow = [&](int number) -> const Row* {
+        auto it = std::lower_bound(rows.begin(), rows.end(), number, [](const Row& a, int n) { return a.number < n; });
+        return it != rows.end() && it->number == number ? &*it : nullptr;
+    };
+    auto failed = [&]() {
+        if (reader.readFailed())
+            *why = source->error();
+        else
+            *unsupported = true;
+        return false;
+    };
+    // Copies the element whose start tag was just read (its bytes already
+    // written, or not when skip is set), leaving out orphaned formulas.
+    auto copyRest = [&](bool skip, bool noteFormulas) {
+        const int depth = reader.depth();
+        for (;;) {
+            const FastXmlReader::Token t = reader.next();
+            if (t == FastXmlReader::Unsupported || t == FastXmlReader::EndOfDocument)
+                return false;
+            if (t == FastXmlReader::StartElement) {
+                if (noteFormulas && reader.name() == "f") {
+                    *formulaReplaced = true;
+                    std::string_view type, ref, si;
+                    if (reader.attribute("t", &type) && type == "shared" && reader.attribute("ref", &ref)
+                        && reader.attribute("si", &si))
+                        dropped.insert(std::string(si));
+                }
+                if (!skip && isOrphanedSharedFormula(reader, dropped)) {
+                    if (!reader.skipElement())
+                        return false;
+                    continue;
+                }
+            }
+            if (!skip)
+                put(reader.raw());
+            if (t == FastXmlReader::EndElement && reader.depth() < depth)
+                return true;
+        }
+    };
+
+    bool first = true;
+    bool dimensionSeen = false;
+    bool inSheetData = false;
+    bool sheetDataClosesItself = false;
+    std::string sheetDataName;
+    int lastRowNumber = 0;
+    for (;;) {
+        const FastXmlReader::Token token = reader.next();
+        if (token == FastXmlReader::Unsupported)
+            return failed();
+        if (first) {
+            first = false;
+            if (reader.hadByteOrderMark())
+                out += "\xEF\xBB\xBF";
+        }
+        if (token == FastXmlReader::EndOfDocument)
+            break;
+        if (token == FastXmlReader::Text) {
+            put(reader.raw());
+            continue;
+        }
+        if (token == FastXmlReader::EndElement) {
+            if (inSheetData && reader.depth() == 1 && reader.name() == "sheetData") {
+                emitNewRowsBefore(maxRow + 1);
+                inSheetData = false;
+                if (sheetDataClosesItself)
+                    out += "</" + QByteArray::fromStdString(sheetDataName) + '>';
+                else
+                    put(reader.raw());
+                continue;
+            }
+            put(reader.raw());
+            continue;
+        }
+        const int depth = reader.depth();
+        const std::string_view name = reader.name();
+        if (depth == 1) {
+            const std::string_view q = reader.qualifiedName();
+            const size_t colon = q.find(':');
+            writer.prefix = colon == std::string_view::npos ? std::string() : std::string(q.substr(0, colon + 1));
+        }
+        if (depth == 2 && name == "dimension") {
+            dimensionSeen = true;
+            put(withTagAttribute(reader.raw(), "ref", dim.toStdString()));
+            continue;
+        }
+        if (depth == 2 && !dimensionSeen
+            && (name == "sheetViews" || name == "sheetFormatPr" || name == "cols" || name == "sheetData")) {
+            writer.open("dimension");
+            out += " ref=\"" + dim + "\"/>";
+            dimensionSeen = true;
+        }
+        if (depth == 2 && name == "sheetData") {
+            inSheetData = true;
+            sheetDataName = std::string(reader.qualifiedName());
+            sheetDataClosesItself = reader.selfClosing();
+            put(opened(reader.raw()));
+            continue;
+        }
+        if (!(inSheetData && depth == 3 && name == "row")) {
+            put(reader.raw());
+            continue;
+        }
+
+        // A row.
+        int number = lastRowNumber + 1;
+        std::string_view v;
+        if (reader.attribute("r", &v)) {
+            int parsed = 0;
+            std::from_chars(v.data(), v.data() + v.size(), parsed);
+            number = parsed;
+        }
+        lastRowNumber = number;
+        emitNewRowsBefore(number);
+        const Row* row = findRow(number);
+        bool written = false;
+        if (row)
+            for (const Cell& c : row->cells)
+                written = written || (c.type & Written);
+        if (!written) {
+            put(reader.raw());
+            if (!copyRest(false, false))
+                return failed();
+            continue;
+        }
+        const std::string rowName(reader.qualifiedName());
+        const bool rowClosesItself = reader.selfClosing();
+        std::string tag = withTagAttribute(reader.raw(), "r", std::to_string(number));
+        if (reader.attribute("spans", &v))
+            tag = withTagAttribute(tag, "spans",
+                                   std::to_string(row->cells.front().column) + ':' + std::to_string(row->cells.back().column));
+        put(opened(tag));
+        auto nextNew = row->cells.begin();
+        auto emitNewBefore = [&](int column) {
+            while (nextNew != row->cells.end() && nextNew->column < column) {
+                if (nextNew->type & Created)
+                    writer.cell(number, *nextNew);
+                ++nextNew;
+            }
+        };
+        int lastColumn = 0;
+        for (;;) {
+            const FastXmlReader::Token t = reader.next();
+            if (t == FastXmlReader::Unsupported || t == FastXmlReader::EndOfDocument)
+                return failed();
+            if (t == FastXmlReader::EndElement)
+                break; // the row's end
+            if (t == FastXmlReader::Text) {
+                put(reader.raw());
+                continue;
+            }
+            if (reader.name() != "c") {
+                put(reader.raw());
+                if (!copyRest(false, false))
+                    return failed();
+                continue;
+            }
+            int column = lastColumn + 1;
+            bool hasReference = false;
+            if (reader.attribute("r", &v)) {
+                int refRow = 0;
+                hasReference = parseReference(v, &column, &refRow);
+            }
+            lastColumn = column;
+            emitNewBefore(column);
+            auto cell = std::lower_bound(row->cells.begin(), row->cells.end(), column,
+                                         [](const Cell& a, int n) { return a.column < n; });
+            if (cell != row->cells.end() && cell->column == column && (cell->type & Written)) {
+                writer.cell(number, *cell);
+                if (!reader.selfClosing() && !copyRest(true, true))
+                    return failed();
+                if (reader.selfClosing())
+                    reader.next();
+            } else {
+                if (hasReference)
+                    put(reader.raw());
+                else
+                    put(withTagAttribute(reader.raw(), "r", cellName(column, number).toStdString()));
+                if (!copyRest(false, false))
+                    return failed();
+            }
+        }
+        emitNewBefore(maxColumn + 1);
+        out += "</" + QByteArray::fromStdString(rowName) + '>';
+        Q_UNUSED(rowClosesItself);
+    }
+    *result = out;
+    return true;
+}
+
+QByteArray Workbook::Private::rewriteSheet(const Worksheet& sheet, bool* formulaReplaced, QString* why) const
+{
+    QSet<QString> droppedShared; // shared formulas whose first cell was overwritten
     const Worksheet::Private& s = *sheet.d;
     const int partIndex = package.indexOf(s.part);
-    QByteArray original;
-    if (!package.contents(partIndex, &original, why))
-        return QByteArray();
 
     // The used range for the dimension.
     int minRow = 0, maxRowUsed = 0, minCol = 0, maxCol = 0;
@@ -1489,6 +1886,20 @@ QByteArray Workbook::Private::rewriteSheet(const Worksheet& sheet, QString* why)
         if (minRow != maxRowUsed || minCol != maxCol)
             dimension += QLatin1Char(':') + cellName(maxCol, maxRowUsed);
     }
+
+    {
+        QByteArray fast;
+        bool unsupported = false;
+        if (rewriteSheetFast(package, partIndex, s.rows, s.local, dimension, formulaReplaced, &fast, &unsupported, why))
+            return fast;
+        if (!unsupported)
+            return QByteArray();
+    }
+    // The quick reader does not take this part: copy it with Qt's reader and
+    // writer instead.
+    QByteArray original;
+    if (!package.contents(partIndex, &original, why))
+        return QByteArray();
 
     QByteArray out;
     out.reserve(original.size() + original.size() / 8);
@@ -1562,7 +1973,7 @@ QByteArray Workbook::Private::rewriteSheet(const Worksheet& sheet, QString* why)
                     for (const Cell& c : row->cells)
                         written = written || (c.type & Written);
                 if (!written) {
-                    copyElement(r, w);
+                    copyElement(r, w, &droppedShared);
                     --depth;
                     continue;
                 }
@@ -1592,7 +2003,7 @@ QByteArray Workbook::Private::rewriteSheet(const Worksheet& sheet, QString* why)
                         continue;
                     }
                     if (localName(r.qualifiedName()) != QLatin1String("c")) {
-                        copyElement(r, w);
+                        copyElement(r, w, &droppedShared);
                         continue;
                     }
                     int column = lastColumnSeen + 1;
@@ -1607,14 +2018,28 @@ QByteArray Workbook::Private::rewriteSheet(const Worksheet& sheet, QString* why)
                                                  [](const Cell& a, int n) { return a.column < n; });
                     if (cell != row->cells.end() && cell->column == column && (cell->type & Written)) {
                         sw.writeCell(number, *cell);
-                        r.skipCurrentElement();
+                        // Skip the old cell, noting a formula it held.
+                        for (int level = 1; level > 0 && !r.atEnd();) {
+                            r.readNext();
+                            if (r.isStartElement()) {
+                                ++level;
+                                if (localName(r.qualifiedName()) == QLatin1String("f")) {
+                                    *formulaReplaced = true;
+                                    const QXmlStreamAttributes a = r.attributes();
+                                    if (a.value(QLatin1String("t")) == QLatin1String("shared") && a.hasAttribute(QLatin1String("ref")))
+                                        droppedShared.insert(a.value(QLatin1String("si")).toString());
+                                }
+                            } else if (r.isEndElement()) {
+                                --level;
+                            }
+                        }
                     } else {
                         w.writeStartElement(r.qualifiedName().toString());
                         w.writeAttributes(withAttribute(r.attributes(), QStringLiteral("r"), cellName(column, number)));
                         r.readNext();
                         while (!r.atEnd() && !(r.isEndElement() && localName(r.qualifiedName()) == QLatin1String("c"))) {
                             if (r.isStartElement())
-                                copyElement(r, w);
+                                copyElement(r, w, &droppedShared);
                             else
                                 copyToken(r, w);
                             r.readNext();
@@ -1647,31 +2072,95 @@ QByteArray Workbook::Private::rewriteSheet(const Worksheet& sheet, QString* why)
     return out;
 }
 
-bool Workbook::Private::pack(QIODevice* device, QHash<int, QByteArray>* rewritten, QString* why) const
+namespace {
+
+// Copies an XML part leaving out the elements that drop picks.
+QByteArray filterXml(const QByteArray& xml, const std::function<bool(QXmlStreamReader&)>& drop)
+{
+    QByteArray out;
+    QBuffer buffer(&out);
+    buffer.open(QIODevice::WriteOnly);
+    QXmlStreamWriter w(&buffer);
+    QXmlStreamReader r(xml);
+    r.setNamespaceProcessing(false);
+    while (!r.atEnd()) {
+        r.readNext();
+        if (r.isStartElement() && drop(r)) {
+            r.skipCurrentElement();
+            continue;
+        }
+        copyToken(r, w);
+    }
+    return r.hasError() ? xml : out;
+}
+
+} // namespace
+
+// A spreadsheet program refuses a calculation chain that names a cell
+// without a formula; it rebuilds a missing one. So the chain goes when a
+// formula cell was overwritten.
+static void dropCalculationChain(Package* package, const QString& workbookPart)
+{
+    const QString relsPart = relsPartOf(workbookPart);
+    const int relsIndex = package->indexOf(relsPart);
+    QByteArray rels;
+    QString why;
+    if (relsIndex < 0 || !package->contents(relsIndex, &rels, &why))
+        return;
+    QVector<Relationship> list;
+    if (!readRelationships(rels, workbookPart, &list, &why))
+        return;
+    for (const Relationship& rel : list) {
+        if (!rel.type.endsWith(QLatin1String("/calcChain")) || rel.external)
+            continue;
+        package->replace(relsIndex, filterXml(rels, [&](QXmlStreamReader& r) {
+            return localName(r.qualifiedName()) == QLatin1String("Relationship")
+                && r.attributes().value(QLatin1String("Id")) == rel.id;
+        }));
+        const int typesIndex = package->indexOf(QStringLiteral("[Content_Types].xml"));
+        QByteArray types;
+        if (typesIndex >= 0 && package->contents(typesIndex, &types, &why)) {
+            package->replace(typesIndex, filterXml(types, [&](QXmlStreamReader& r) {
+                return localName(r.qualifiedName()) == QLatin1String("Override")
+                    && r.attributes().value(QLatin1String("PartName")).compare(QLatin1Char('/') + rel.target, Qt::CaseInsensitive) == 0;
+            }));
+        }
+        const int chain = package->indexOf(rel.target);
+        if (chain >= 0)
+            package->parts.remove(chain);
+        return;
+    }
+}
+
+bool Workbook::Private::pack(QIODevice* device, Package* result, QString* why) const
 {
     if (workbookPart.isEmpty()) {
         *why = QStringLiteral("no workbook is loaded");
         return false;
     }
     Package copy = package; // parts share their bytes until one is replaced
+    bool formulaReplaced = false;
     for (const auto& sheet : sheets) {
         if (!sheet->d->written)
             continue;
-        const QByteArray xml = rewriteSheet(*sheet, why);
+        const QByteArray xml = rewriteSheet(*sheet, &formulaReplaced, why);
         if (xml.isEmpty())
             return false;
-        const int index = copy.indexOf(sheet->d->part);
-        copy.replace(index, xml);
-        rewritten->insert(index, xml);
+        copy.replace(copy.indexOf(sheet->d->part), xml);
     }
-    return writePackage(copy, device, why);
+    if (formulaReplaced)
+        dropCalculationChain(&copy, workbookPart);
+    if (!writePackage(copy, device, why))
+        return false;
+    *result = copy;
+    return true;
 }
 
 bool Workbook::write(QIODevice* device, QString* error)
 {
-    QHash<int, QByteArray> rewritten;
+    Package result;
     QString why;
-    if (!d->pack(device, &rewritten, &why)) {
+    if (!d->pack(device, &result, &why)) {
         if (error)
             *error = why;
         return false;
@@ -1683,15 +2172,18 @@ bool Workbook::save(const QString& path, QString* error)
 {
     auto fail = [&](const QString& why) {
         if (error)
-            *error = QStringLiteral("Cannot save the workbook \"%1\": %2.").arg(path, why);
+            *error = QStringLiteral("Cannot save the workbook \"%1\": %2.").arg(path, oneSentence(why));
         return false;
     };
+    // Unbuffered: a buffered save file can drop a write that the disk refuses
+    // (full, or over a size limit) and still commit the shortened file; so
+    // every write goes straight to the file and its result is checked.
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
         return fail(file.errorString());
-    QHash<int, QByteArray> rewritten;
+    Package result;
     QString why;
-    if (!d->pack(&file, &rewritten, &why)) {
+    if (!d->pack(&file, &result, &why)) {
         file.cancelWriting();
         return fail(why);
     }
@@ -1699,8 +2191,7 @@ bool Workbook::save(const QString& path, QString* error)
         return fail(file.errorString());
 
     // What was written is now what the package holds.
-    for (auto it = rewritten.cbegin(); it != rewritten.cend(); ++it)
-        d->package.replace(it.key(), it.value());
+    d->package = result;
     for (const auto& sheet : d->sheets) {
         if (!sheet->d->written)
             continue;

@@ -74,11 +74,16 @@ public:
 
     // The cell's displayed text following its number format; a date cell
     // reads as "dd.MM.yyyy"; an empty or missing cell reads as "". Column and
-    // row count from 1.
+    // row count from 1. Numbers show "." as the decimal point and a blank
+    // between thousands ("1 234.50" under "#,##0.00"; "1234.5" under
+    // General); booleans read "TRUE" / "FALSE", error values as stored
+    // ("#N/A"), a formula as its last saved value.
     QString text(int column, int row) const;
 
     // Writing: the cell takes the value and its type (a text is stored so that
-    // every reader shows it as text).
+    // every reader shows it as text); the cell keeps its style. Places
+    // outside the sheet (column or row below 1, beyond XFD1048576) are
+    // ignored. A double that is not finite is stored as the error "#NUM!".
     void setText(int column, int row, const QString& value);
     void setBool(int column, int row, bool value);
     void setInt(int column, int row, qint64 value);

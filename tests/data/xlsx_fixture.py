@@ -49,6 +49,7 @@ def make(path):
         ("B14", 0.25, "h:mm"),
         ("B15", 1234.5, '#,##0.00\\ "₽"'),
         ("B16", 7, "00000"),
+        ("B17", 1.5, "# ?/?"),
         # C: dates, built-in and custom formats
         ("C1", datetime.date(2020, 3, 1), None),
         ("C2", datetime.datetime(2021, 5, 6, 13, 45), None),
@@ -88,13 +89,17 @@ RAW_SHEET = """<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
 <x:worksheet xmlns:x="http://schemas.openxmlformats.org/spreadsheetml/2006/main" xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships">
 <x:dimension ref="A1:B2"/>
 <x:sheetData>
-<x:row r="3"><x:c r="C3" t="s"><x:v>0</x:v></x:c><x:c r="A3" t="s"><x:v>1</x:v></x:c><x:c r="B3" t="inlineStr"><x:is><x:r><x:t>встро</x:t></x:r><x:r><x:t>енный</x:t></x:r></x:is></x:c></x:row>
-<x:row r="4"><x:c t="e"><x:v>#DIV/0!</x:v></x:c><x:c t="b"><x:v>0</x:v></x:c><x:c><x:f>1+1</x:f><x:v>2</x:v></x:c><x:c t="str"><x:f>"a"&amp;"b"</x:f><x:v>ab</x:v></x:c></x:row>
+<x:row r="3"><x:c r="C3" t="s"><x:v>0</x:v></x:c><x:c r="A3" t="s"><x:v>1</x:v></x:c><x:c r="B3" t="inlineStr"><x:is><x:r><x:t>встро</x:t></x:r><x:r><x:t>енный</x:t></x:r></x:is></x:c><x:c r="E3"><x:f t="shared" ref="E3:E4" si="0">D12*2</x:f><x:v>3000</x:v></x:c></x:row>
+<x:row r="4"><x:c t="e"><x:v>#DIV/0!</x:v></x:c><x:c t="b"><x:v>0</x:v></x:c><x:c><x:f>1+1</x:f><x:v>2</x:v></x:c><x:c t="str"><x:f>"a"&amp;"b"</x:f><x:v>ab</x:v></x:c><x:c r="E4"><x:f t="shared" si="0"/><x:v>3001</x:v></x:c></x:row>
 <x:row r="5"><x:c r="A5" t="d"><x:v>2019-04-30T00:00:00</x:v></x:c><x:c r="B5" t="s"><x:v>2</x:v></x:c><x:c r="C5" s="0"/></x:row>
 <x:row r="6" spans="1:1"/>
 <x:row r="12"><x:c r="D12"><x:v>1.5E+3</x:v></x:c></x:row>
 </x:sheetData>
 </x:worksheet>
+"""
+
+CALC_CHAIN = """<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
+<calcChain xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><c r="D1" i="1"/><c r="D2"/><c r="E3" i="3"/><c r="E4"/></calcChain>
 """
 
 SHARED = """<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
@@ -108,7 +113,7 @@ SHARED = """<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
 
 def patch(path):
     """Adds what openpyxl does not write: shared texts with rich-text runs,
-    cached formula values, and a sheet part with an unusual name, a prefixed
+    cached formula values, a shared formula, a calculation chain, and a sheet part with an unusual name, a prefixed
     namespace, cells out of order or without references and a stale
     dimension."""
     with zipfile.ZipFile(path) as z:
@@ -117,18 +122,21 @@ def patch(path):
     rels = parts["xl/_rels/workbook.xml.rels"].decode()
     rels = rels.replace("worksheets/sheet3.xml", "worksheets/data_raw.xml")
     rels = rels.replace("</Relationships>",
-                        '<Relationship Id="rIdSst" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/sharedStrings" Target="sharedStrings.xml"/></Relationships>')
+                        '<Relationship Id="rIdSst" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/sharedStrings" Target="sharedStrings.xml"/>'
+                        '<Relationship Id="rIdCalc" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/calcChain" Target="calcChain.xml"/></Relationships>')
     parts["xl/_rels/workbook.xml.rels"] = rels.encode()
     types = parts["[Content_Types].xml"].decode()
     types = types.replace("/xl/worksheets/sheet3.xml", "/xl/worksheets/data_raw.xml")
     types = types.replace("</Types>",
-                          '<Override PartName="/xl/sharedStrings.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sharedStrings+xml"/></Types>')
+                          '<Override PartName="/xl/sharedStrings.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sharedStrings+xml"/>'
+                          '<Override PartName="/xl/calcChain.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.calcChain+xml"/></Types>')
     parts["[Content_Types].xml"] = types.encode()
     del parts["xl/worksheets/sheet3.xml"]
     order.remove("xl/worksheets/sheet3.xml")
     parts["xl/worksheets/data_raw.xml"] = RAW_SHEET.encode()
     parts["xl/sharedStrings.xml"] = SHARED.encode()
-    order += ["xl/worksheets/data_raw.xml", "xl/sharedStrings.xml"]
+    parts["xl/calcChain.xml"] = CALC_CHAIN.encode()
+    order += ["xl/worksheets/data_raw.xml", "xl/sharedStrings.xml", "xl/calcChain.xml"]
     sheet = parts["xl/worksheets/sheet1.xml"].decode()
     sheet = sheet.replace("<f>SUM(A2:A3)</f><v></v>", "<f>SUM(A2:A3)</f><v>45.5</v>")
     sheet = sheet.replace("<f>SUM(A2:A3)</f><v/>", "<f>SUM(A2:A3)</f><v>45.5</v>")
