@@ -17,6 +17,15 @@ bool isSpace(char c)
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
+// A character that can be part of a name (non-ASCII bytes count: they are
+// letters of UTF-8 names).
+bool isNameChar(char c)
+{
+    const unsigned char u = static_cast<unsigned char>(c);
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$'
+        || c == '#' || c == '@' || u >= 0x80;
+}
+
 std::string asciiLower(std::string text)
 {
     for (char& c : text)
@@ -63,6 +72,18 @@ std::string refusedWord(const std::string& lowered)
                 return w;
         }
     }
+    // The transaction that undoes whatever a report did must stay open to
+    // its end: a script may neither commit it ("commit" as a word of its own,
+    // followed by anything) nor switch the connection back to committing each
+    // statement by itself.
+    const std::string commit("commit");
+    for (size_t at = lowered.find(commit); at != std::string::npos; at = lowered.find(commit, at + 1)) {
+        const size_t after = at + commit.size();
+        if ((at == 0 || !isNameChar(lowered[at - 1])) && (after == lowered.size() || !isNameChar(lowered[after])))
+            return commit;
+    }
+    if (lowered.find("implicit_transactions") != std::string::npos)
+        return "implicit_transactions";
     return std::string();
 }
 
