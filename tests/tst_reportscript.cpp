@@ -167,6 +167,12 @@ void TestReportScript::commentCut_data()
     QTest::newRow("comment at the very end") << QByteArray("select 1\n/* end */") << QByteArray("select 1");
     QTest::newRow("comment is the end after a blank")
         << QByteArray("select 1 /* end */\n") << QByteArray("select 1");
+    QTest::newRow("line comment before, indented statement after")
+        << QByteArray("-- $serversmev$\n/* Debts */\n  select 1") << QByteArray("-- $serversmev$\n  select 1");
+    QTest::newRow("line comment before, blank after")
+        << QByteArray("select 1 -- x\n/* c */ \tfrom t") << QByteArray("select 1 -- x\n\tfrom t");
+    QTest::newRow("CR LF lines around the comment")
+        << QByteArray("-- x\r\n/* c */\r\nselect 1") << QByteArray("-- x\r\nselect 1");
     QTest::newRow("unclosed comment: text as it is")
         << QByteArray("select 1 /* open") << QByteArray("select 1 /* open");
     QTest::newRow("closing mark only before the opening one")

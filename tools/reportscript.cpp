@@ -102,9 +102,16 @@ std::string cutFirstComment(const std::string& text)
     if (end < text.size() && isSpace(text[end]))
         ++end;
     std::string out = text.substr(0, begin);
-    // The comment stood between two words: keep them apart.
-    if (begin > 0 && end < text.size() && !isSpace(text[begin - 1]) && !isSpace(text[end]))
-        out += '\n';
+    if (begin > 0 && end < text.size()) {
+        const auto isBreak = [](char c) { return c == '\n' || c == '\r'; };
+        // The comment stood between two words: keep them apart. And a line
+        // break cut with it that nothing at the join replaces is put back, so
+        // that a "--" comment before it does not run on into the next line.
+        const bool cutBreak = (begin < open && isBreak(text[begin])) || (end > close + 2 && isBreak(text[end - 1]));
+        if ((!isSpace(text[begin - 1]) && !isSpace(text[end]))
+            || (cutBreak && !isBreak(text[begin - 1]) && !isBreak(text[end])))
+            out += '\n';
+    }
     out.append(text, end, std::string::npos);
     return out;
 }

@@ -49,7 +49,8 @@ std::string refusedWord(const std::string& lowered);
 
 // Cuts the first "/* ... */" (the first "*/" after the first "/*"), with one
 // white-space character directly before it and one directly after it. Where
-// that would join two words, a line break stays between them. A "/*" that is
+// that would join two words, or take away the only line break between the
+// text before and after it, a line break stays between them. A "/*" that is
 // not closed later leaves the text as it is.
 std::string cutFirstComment(const std::string& text);
 
