@@ -228,6 +228,17 @@ void TestReportExport::csvHiddenRowsAndLaterRows()
     rows.showAll();
     QCOMPARE(rows.rowCount(), 4);
 
+    // Every row hidden, or a result without rows: the titles are still the
+    // columns' own.
+    rows.hideRowsWithout(1, "нет такого");
+    QCOMPARE(rows.rowCount(), 0);
+    QCOMPARE(csv(rows, true, false), QByteArray("n;city;\n"));
+    QVERIFY(ReportExport::composeHtml(rows, {true, false}).contains("<th>n</th><th>city</th>"));
+    ReportModel noRows(table({"id", "fam"}, {}));
+    rows.setSourceModel(&noRows);
+    QCOMPARE(csv(rows, true, false), QByteArray("id;fam;\n"));
+    rows.setSourceModel(&model);
+
     // Rows not offered to the view yet are written once fetched.
     ReportTable big;
     big.titles = QStringList{"n"};
@@ -335,7 +346,8 @@ void TestReportExport::exportCannotWrite()
     QVERIFY2(probe.message().startsWith(QStringLiteral("Cannot write file ./debts.sqlm.csv: ")),
              qPrintable(probe.message()));
     QVERIFY(probe.message().size() > QString("Cannot write file ./debts.sqlm.csv: ").size());
-    QVERIFY(log.filter("cannot open file ./debts.sqlm.csv").size() == 1);
+    QVERIFY(log.contains("cannot open file ./debts.sqlm.csv"));
+    QVERIFY(log.contains(probe.message()));
     QVERIFY(QFileInfo(dir.filePath("debts.sqlm.csv")).isDir());
     QVERIFY(QDir(dir.filePath("debts.sqlm.csv")).removeRecursively());
 }

@@ -358,6 +358,22 @@ void TestReportRun::workerWithoutWindow()
 
     const ReportRun::Outcome noConnection = ReportRun::run("NO-SUCH", "select 1");
     QCOMPARE(noConnection.status, ReportRun::Outcome::Failed);
+
+    // A connection that fails to open: its text reaches the day log, the
+    // password does not.
+    {
+        QSqlDatabase leaky = QSqlDatabase::addDatabase("QOCI", "leaky");
+        leaky.setHostName("leak.host");
+        leaky.setDatabaseName("ORACLE");
+        leaky.setUserName("clerk");
+        leaky.setPassword("S3cret!");
+    }
+    FakeOci::failOpen("leak.host", "1017", "ORA-01017: invalid password S3cret! for clerk");
+    const ReportRun::Outcome refused = ReportRun::run("leaky", "select 1");
+    QSqlDatabase::removeDatabase("leaky");
+    QCOMPARE(refused.status, ReportRun::Outcome::Failed);
+    QVERIFY2(refused.errorText.startsWith("ORA-01017: invalid password "), qPrintable(refused.errorText));
+    QVERIFY2(!refused.errorText.contains("S3cret!"), qPrintable(refused.errorText));
 }
 
 void TestReportRun::filterAndReset()

@@ -90,6 +90,16 @@ void TestReportScript::refusal_data()
     QTest::newRow("word at the very end") << QByteArray("select 1 as insert") << "";
     QTest::newRow("word without white space") << QByteArray("select updated, created from t") << "";
     QTest::newRow("word then punctuation") << QByteArray("select [delete](1)") << "";
+    // What the refusal misses runs in a transaction that is rolled back; a
+    // script may not end that transaction or turn it off.
+    QTest::newRow("commit after a missed change")
+        << QByteArray("update[t]set a=1;COMMIT;select 1") << "commit";
+    QTest::newRow("commit at the very end") << QByteArray("insert(t)select 1 commit") << "commit";
+    QTest::newRow("commit transaction") << QByteArray("select 1\ncommit\ttran") << "commit";
+    QTest::newRow("commit inside longer names")
+        << QByteArray("select commit_date, last_commit, $commit from t") << "";
+    QTest::newRow("implicit transactions off")
+        << QByteArray("SET IMPLICIT_TRANSACTIONS OFF; update[t]set a=1") << "implicit_transactions";
 }
 
 void TestReportScript::refusal()
@@ -157,6 +167,12 @@ void TestReportScript::commentCut_data()
     QTest::newRow("comment at the very end") << QByteArray("select 1\n/* end */") << QByteArray("select 1");
     QTest::newRow("comment is the end after a blank")
         << QByteArray("select 1 /* end */\n") << QByteArray("select 1");
+    QTest::newRow("line comment before, indented statement after")
+        << QByteArray("-- $serversmev$\n/* Debts */\n  select 1") << QByteArray("-- $serversmev$\n  select 1");
+    QTest::newRow("line comment before, blank after")
+        << QByteArray("select 1 -- x\n/* c */ \tfrom t") << QByteArray("select 1 -- x\n\tfrom t");
+    QTest::newRow("CR LF lines around the comment")
+        << QByteArray("-- x\r\n/* c */\r\nselect 1") << QByteArray("-- x\r\nselect 1");
     QTest::newRow("unclosed comment: text as it is")
         << QByteArray("select 1 /* open") << QByteArray("select 1 /* open");
     QTest::newRow("closing mark only before the opening one")

@@ -125,6 +125,13 @@ QModelIndex ReportRowFilter::mapFromSource(const QModelIndex& sourceIndex) const
     return createIndex(static_cast<int>(it - m_rows.begin()), sourceIndex.column());
 }
 
+QVariant ReportRowFilter::headerData(int section, Qt::Orientation orientation, int role) const
+{
+    if (orientation == Qt::Horizontal && sourceModel())
+        return sourceModel()->headerData(section, orientation, role);
+    return QAbstractProxyModel::headerData(section, orientation, role);
+}
+
 void ReportRowFilter::hideRowsWithout(int column, const QString& pattern)
 {
     ReportModel* source = report();

@@ -73,6 +73,9 @@ public:
     int columnCount(const QModelIndex& parent = QModelIndex()) const override;
     QModelIndex mapToSource(const QModelIndex& proxyIndex) const override;
     QModelIndex mapFromSource(const QModelIndex& sourceIndex) const override;
+    // Column titles come straight from the source: the base class finds them
+    // through row 0, which a result without (visible) rows does not have.
+    QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
 
     // Hides every visible row whose cell in `column`, lower-cased, does not
     // contain `pattern` lower-cased (full Unicode lower-casing). A column

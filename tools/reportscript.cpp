@@ -17,6 +17,15 @@ bool isSpace(char c)
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
+// A character that can be part of a name (non-ASCII bytes count: they are
+// letters of UTF-8 names).
+bool isNameChar(char c)
+{
+    const unsigned char u = static_cast<unsigned char>(c);
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$'
+        || c == '#' || c == '@' || u >= 0x80;
+}
+
 std::string asciiLower(std::string text)
 {
     for (char& c : text)
@@ -63,6 +72,18 @@ std::string refusedWord(const std::string& lowered)
                 return w;
         }
     }
+    // The transaction that undoes whatever a report did must stay open to
+    // its end: a script may neither commit it ("commit" as a word of its own,
+    // followed by anything) nor switch the connection back to committing each
+    // statement by itself.
+    const std::string commit("commit");
+    for (size_t at = lowered.find(commit); at != std::string::npos; at = lowered.find(commit, at + 1)) {
+        const size_t after = at + commit.size();
+        if ((at == 0 || !isNameChar(lowered[at - 1])) && (after == lowered.size() || !isNameChar(lowered[after])))
+            return commit;
+    }
+    if (lowered.find("implicit_transactions") != std::string::npos)
+        return "implicit_transactions";
     return std::string();
 }
 
@@ -81,9 +102,16 @@ std::string cutFirstComment(const std::string& text)
     if (end < text.size() && isSpace(text[end]))
         ++end;
     std::string out = text.substr(0, begin);
-    // The comment stood between two words: keep them apart.
-    if (begin > 0 && end < text.size() && !isSpace(text[begin - 1]) && !isSpace(text[end]))
-        out += '\n';
+    if (begin > 0 && end < text.size()) {
+        const auto isBreak = [](char c) { return c == '\n' || c == '\r'; };
+        // The comment stood between two words: keep them apart. And a line
+        // break cut with it that nothing at the join replaces is put back, so
+        // that a "--" comment before it does not run on into the next line.
+        const bool cutBreak = (begin < open && isBreak(text[begin])) || (end > close + 2 && isBreak(text[end - 1]));
+        if ((!isSpace(text[begin - 1]) && !isSpace(text[end]))
+            || (cutBreak && !isBreak(text[begin - 1]) && !isBreak(text[end])))
+            out += '\n';
+    }
     out.append(text, end, std::string::npos);
     return out;
 }

@@ -35,19 +35,22 @@ struct Prepared {
 // Refusal: the text, ASCII letters lowered, holds one of the data-changing
 // words (insert, update, delete, alter, create, drop, truncate, merge, exec,
 // execute) followed by any white space, anywhere (also inside comments,
-// string literals and longer words: "last_update " counts).
+// string literals and longer words: "last_update " counts); or a "commit" that
+// is not part of a longer name, or "implicit_transactions" anywhere (either
+// would let a change escape the transaction that the run rolls back).
 // Server tags ("$servercod$", "$serversmo$", "$serversmev$", "$serverpuomp$",
 // any letter case) stay in the text. Then the first comment is cut and the
 // date macros are filled (see below).
 Prepared prepare(const std::string& text, const QDate& start, const QDate& end);
 
-// The first data-changing word of the lowered text followed by white space,
-// or "" when there is none.
+// The first data-changing word of the lowered text followed by white space
+// (or "commit" / "implicit_transactions" as above), or "" when there is none.
 std::string refusedWord(const std::string& lowered);
 
 // Cuts the first "/* ... */" (the first "*/" after the first "/*"), with one
 // white-space character directly before it and one directly after it. Where
-// that would join two words, a line break stays between them. A "/*" that is
+// that would join two words, or take away the only line break between the
+// text before and after it, a line break stays between them. A "/*" that is
 // not closed later leaves the text as it is.
 std::string cutFirstComment(const std::string& text);
 

@@ -215,8 +215,10 @@ void MainWindow::reportToCSV()
     options.ansi = ui->cb_RepExpANSI->isChecked();
     QString why;
     if (!ReportExport::saveCsv(name, *rows, options, &why)) {
-        DayLog::line(QStringLiteral("cannot open file ") + name + QStringLiteral(": ") + why);
-        messageBox.setText(QStringLiteral("Cannot write file %1: %2").arg(name, why));
+        const QString text = QStringLiteral("Cannot write file %1: %2").arg(name, why);
+        DayLog::line(QStringLiteral("cannot open file ") + name);
+        DayLog::line(text);
+        messageBox.setText(text);
         messageBox.show();
         return;
     }

@@ -1,5 +1,6 @@
 #include "tools/reportworker.h"
 
+#include "app/connections.h"
 #include "model/daylog.h"
 
 #include <QAtomicInteger>
@@ -29,7 +30,9 @@ Outcome runOn(QSqlDatabase& db, const QString& sql, const std::function<bool()>&
     Outcome out;
     if (!db.open()) {
         out.status = Outcome::Failed;
-        out.errorText = errorOf(db.lastError());
+        // The text goes to the day log: no connection string or password in it.
+        out.errorText = Connections::redact(errorOf(db.lastError()), db.databaseName().toStdString(),
+                                            db.password().toStdString());
         return out;
     }
     if (sql.isEmpty())
