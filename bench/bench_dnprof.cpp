@@ -205,15 +205,7 @@ int main(int argc, char** argv)
             best[0] = std::min(best[0], seconds(t));
         }
 
-        // (c) the statistics, and the bare parse as its baseline.
-        {
-            Quiet quiet;
-            QElapsedTimer t;
-            t.start();
-            const DnProf::StatOutcome stat = DnProf::statFolder(DnProf::Hooks());
-            statRecords = stat.records.size();
-            best[3] = std::min(best[3], seconds(t));
-        }
+        // (c) the bare parse, then the statistics.
         {
             QElapsedTimer t;
             t.start();
@@ -223,6 +215,14 @@ int main(int argc, char** argv)
             doc.setContent(f.readAll());
             checksum += doc.documentElement().childNodes().size();
             best[2] = std::min(best[2], seconds(t));
+        }
+        {
+            Quiet quiet;
+            QElapsedTimer t;
+            t.start();
+            const DnProf::StatOutcome stat = DnProf::statFolder(DnProf::Hooks());
+            statRecords = stat.records.size();
+            best[3] = std::min(best[3], seconds(t));
         }
     }
 

@@ -15,7 +15,6 @@
 #include <QSaveFile>
 #include <QSqlError>
 #include <QSqlRecord>
-#include <QTextStream>
 
 #include <algorithm>
 
@@ -128,7 +127,7 @@ InsurerLookup::Answer InsurerLookup::find(const std::string& polis)
         return answer; // an empty number finds nobody, without a statement
     DayLog::line(st->pasted());
 
-    QString error, nativeCode;
+    QString error, nativeCode, databaseText;
     bool ok = m_prepared || prepare(&error, &nativeCode);
     if (ok) {
         m_query.bindValue(0, st->boundValues().value(0));
@@ -151,6 +150,7 @@ InsurerLookup::Answer InsurerLookup::find(const std::string& polis)
         if (!ok) {
             error = m_query.lastError().text();
             nativeCode = m_query.lastError().nativeErrorCode();
+            databaseText = m_query.lastError().databaseText();
         }
         m_query.finish();
     }
@@ -158,7 +158,7 @@ InsurerLookup::Answer InsurerLookup::find(const std::string& polis)
         DayLog::line("Error retrive people info: " + nativeCode.toStdString() + " " + error.toStdString());
         answer.ok = false;
         answer.code = 0;
-        answer.errorText = error;
+        answer.errorText = databaseText.isEmpty() ? error : databaseText;
     }
     return answer;
 }
@@ -188,11 +188,13 @@ bool splitDocument(const QDomDocument& input, const Lookup& lookup, bool logElem
     if (stopped)
         *stopped = false;
     split = Split();
-    QDomElement alphaList = split.alpha.createElement(QStringLiteral("PERS_LIST"));
-    QDomElement sogazList = split.sogaz.createElement(QStringLiteral("PERS_LIST"));
     const QString pers = QStringLiteral("PERS");
     const QString npolis = QStringLiteral("NPOLIS");
+    enum Route : char { Both, Alpha, Sogaz, Dropped };
 
+    // First every lookup, then the copies: the register's answers are all in
+    // before the outputs are built.
+    std::vector<Route> routes;
     for (QDomNode n = input.documentElement().firstChild(); !n.isNull(); n = n.nextSibling()) {
         if (stop && stop()) {
             if (stopped)
@@ -205,8 +207,7 @@ bool splitDocument(const QDomDocument& input, const Lookup& lookup, bool logElem
         if (logElements)
             DayLog::line(e.tagName());
         if (e.tagName() != pers) {
-            alphaList.appendChild(split.alpha.importNode(e, true));
-            sogazList.appendChild(split.sogaz.importNode(e, true));
+            routes.push_back(Both);
             continue;
         }
         const QString polis = firstText(e, npolis);
@@ -218,13 +219,21 @@ bool splitDocument(const QDomDocument& input, const Lookup& lookup, bool logElem
                 *error = answer.errorText;
             return false;
         }
-        if (answer.code == kAlphaCode) {
+        routes.push_back(answer.code == kAlphaCode ? Alpha : answer.code == kSogazCode ? Sogaz : Dropped);
+    }
+
+    QDomElement alphaList = split.alpha.createElement(QStringLiteral("PERS_LIST"));
+    QDomElement sogazList = split.sogaz.createElement(QStringLiteral("PERS_LIST"));
+    std::size_t i = 0;
+    for (QDomElement e = input.documentElement().firstChildElement(); !e.isNull() && i < routes.size();
+         e = e.nextSiblingElement(), ++i) {
+        const Route route = routes[i];
+        if (route == Both || route == Alpha)
             alphaList.appendChild(split.alpha.importNode(e, true));
-            ++split.alphaCount;
-        } else if (answer.code == kSogazCode) {
+        if (route == Both || route == Sogaz)
             sogazList.appendChild(split.sogaz.importNode(e, true));
-            ++split.sogazCount;
-        }
+        split.alphaCount += route == Alpha ? 1 : 0;
+        split.sogazCount += route == Sogaz ? 1 : 0;
     }
     setZap(alphaList, split.alphaCount);
     setZap(sogazList, split.sogazCount);
@@ -235,11 +244,8 @@ bool splitDocument(const QDomDocument& input, const Lookup& lookup, bool logElem
 
 bool writeSplit(QIODevice& out, const QDomDocument& doc)
 {
-    QTextStream stream(&out);
-    stream.setCodec("UTF-8");
-    doc.save(stream, 1);
-    stream.flush();
-    return stream.status() == QTextStream::Ok;
+    const QByteArray bytes = doc.toByteArray(1);
+    return out.write(bytes) == bytes.size();
 }
 
 bool saveSplit(const QString& alphaPath, const QDomDocument& alpha, const QString& sogazPath,

@@ -81,7 +81,7 @@ public:
     struct Answer {
         bool ok = true;    // false: the statement failed (not "nobody found")
         int code = 0;      // five-digit insurer code, 0 when none
-        QString errorText; // the database's text when it failed
+        QString errorText; // the database's own text when it failed
     };
     Answer find(const std::string& polis);
 

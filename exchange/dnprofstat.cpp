@@ -11,6 +11,24 @@
 
 namespace DnProf {
 
+namespace {
+
+// The texts of every DS and PRVS inside e, at any depth, in document order.
+void collect(const QDomElement& e, const QString& dsTag, const QString& prvsTag, std::vector<std::string>& ds,
+             std::vector<std::string>& prvs)
+{
+    for (QDomElement c = e.firstChildElement(); !c.isNull(); c = c.nextSiblingElement()) {
+        const QString tag = c.tagName();
+        if (tag == dsTag)
+            ds.push_back(c.text().toStdString());
+        else if (tag == prvsTag)
+            prvs.push_back(c.text().toStdString());
+        collect(c, dsTag, prvsTag, ds, prvs);
+    }
+}
+
+} // namespace
+
 void DnStatistics::add(const std::string& mo, const std::string& ds, const std::string& prvs)
 {
     // NUL cannot occur in XML text, so it keeps the three parts apart.
@@ -36,6 +54,7 @@ bool DnStatistics::addDocument(const QDomDocument& doc, const std::function<bool
     const QString codeMo = QStringLiteral("CODE_MO"), pers = QStringLiteral("PERS");
     const QString dsTag = QStringLiteral("DS"), prvsTag = QStringLiteral("PRVS");
     std::string mo = firstText(header(doc), codeMo).toStdString();
+    std::vector<std::string> ds, prvs;
     for (QDomNode n = doc.documentElement().firstChild(); !n.isNull(); n = n.nextSibling()) {
         if (stop && stop())
             return false;
@@ -46,11 +65,11 @@ bool DnStatistics::addDocument(const QDomDocument& doc, const std::function<bool
         if (tag == codeMo) {
             mo = e.text().toStdString();
         } else if (tag == pers) {
-            const QDomNodeList ds = e.elementsByTagName(dsTag);
-            const QDomNodeList prvs = e.elementsByTagName(prvsTag);
-            for (int i = 0; i < ds.size(); ++i)
-                add(mo, ds.item(i).toElement().text().toStdString(),
-                    i < prvs.size() ? prvs.item(i).toElement().text().toStdString() : std::string());
+            ds.clear();
+            prvs.clear();
+            collect(e, dsTag, prvsTag, ds, prvs);
+            for (std::size_t i = 0; i < ds.size(); ++i)
+                add(mo, ds[i], i < prvs.size() ? prvs[i] : std::string());
         }
     }
     return true;

@@ -22,7 +22,7 @@
 
 #include <memory>
 
-#include <unistd.h>
+#include <cstdio>
 
 struct MainWindowProbe {
     MainWindow* w;
@@ -297,15 +297,16 @@ void TestDnProf::splitBadInputs()
     QCOMPARE(probe.message(), QString("DN files parsed: 3\nFiles failed: 3 (see the day log)"));
     QCOMPARE(probe.state(), QString("IDLE"));
 
-    // An input that cannot be opened is said (not for root, who opens all).
-    if (geteuid() != 0) {
-        QVERIFY(QFile::remove("DN/DN4.xml"));
-        QVERIFY(writeFile("DN/DN4.xml", dnFile(pers("A001"))));
-        QVERIFY(QFile::setPermissions("DN/DN4.xml", QFileDevice::WriteOwner));
-        lines.clear();
-        click("pb_DN");
-        QVERIFY(lines.contains("cannot open file ./DN/DN4.xml"));
-    }
+    // An input that cannot be opened is said: here it goes between the
+    // listing and the reading.
+    lines.clear();
+    DnProf::Hooks hooks;
+    hooks.setMaximum = [](int) { QFile::remove("DN/DN1.xml"); };
+    const DnProf::Outcome outcome = DnProf::splitFolder(
+        DnProf::Kind::DN, [](const std::string&) { return DnProf::InsurerLookup::Answer{true, 0, {}}; }, hooks);
+    QVERIFY(lines.contains("cannot open file ./DN/DN1.xml"));
+    QCOMPARE(outcome.parsed, 2);
+    QCOMPARE(outcome.failed, 4);
 }
 
 void TestDnProf::splitLookupFailure()
@@ -320,7 +321,7 @@ void TestDnProf::splitLookupFailure()
 
     QCOMPARE(readAll("DN/OUT/DN1_alpha.xml"), QByteArray("earlier alpha"));
     QVERIFY(!QFile::exists("DN/OUT/DN1_sogaz.xml"));
-    QVERIFY2(log("Insurer lookup failed for ./DN/DN1.xml: Deadlock victim.").size() > 0, qPrintable(lines.join('\n')));
+    QVERIFY(lines.contains("Insurer lookup failed for ./DN/DN1.xml: Deadlock victim."));
     QVERIFY(log("Error retrive people info: 1205 Deadlock victim.").size() > 0);
     QVERIFY(readAll("DN/OUT/DN2_sogaz.xml").contains("<NPOLIS>S001</NPOLIS>"));
     QVERIFY(lines.contains("Files parsed: 1"));
