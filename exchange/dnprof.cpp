@@ -95,6 +95,7 @@ QDomElement header(const QDomDocument& doc) { return doc.documentElement().first
 
 InsurerLookup::InsurerLookup(const QSqlDatabase& db)
     : m_db(db)
+    , m_today(Clock::today())
 {
 }
 
@@ -141,8 +142,8 @@ InsurerLookup::Answer InsurerLookup::find(const std::string& polis)
                 m_dend = record.indexOf(QStringLiteral("DEND"));
                 m_columnsRead = true;
             }
-            const bool alive = SqlValue::date(m_query.value(m_ds)).empty();
-            const bool active = Regional::policyActive(m_query.value(m_dstop), m_query.value(m_dend), Clock::today());
+            const bool alive = !SqlValue::asDate(m_query.value(m_ds)).isValid();
+            const bool active = Regional::policyActive(m_query.value(m_dstop), m_query.value(m_dend), m_today);
             answer.code = alive && active ? SqlValue::integer(m_query.value(m_q)) : 0;
         } else if (ok && m_query.lastError().isValid()) {
             ok = false; // the row could not be fetched
@@ -192,28 +193,39 @@ bool splitDocument(const QDomDocument& input, const Lookup& lookup, bool logElem
     const QString npolis = QStringLiteral("NPOLIS");
     enum Route : char { Both, Alpha, Sogaz, Dropped };
 
-    // First every lookup, then the copies: the register's answers are all in
-    // before the outputs are built.
+    // What the lookups need is read from the document first, so that the
+    // register is asked in one tight loop; then the copies are made. Only
+    // elements are carried: comments, processing instructions and text on
+    // the root level are dropped.
+    struct Child {
+        QString tag;
+        std::string polis;
+        bool pers;
+    };
+    std::vector<Child> children;
+    for (QDomElement e = input.documentElement().firstChildElement(); !e.isNull(); e = e.nextSiblingElement()) {
+        const bool isPers = e.tagName() == pers;
+        children.push_back({logElements ? e.tagName() : QString(),
+                            isPers ? firstText(e, npolis).toStdString() : std::string(), isPers});
+    }
+
     std::vector<Route> routes;
-    for (QDomNode n = input.documentElement().firstChild(); !n.isNull(); n = n.nextSibling()) {
+    routes.reserve(children.size());
+    for (const Child& child : children) {
         if (stop && stop()) {
             if (stopped)
                 *stopped = true;
             return false;
         }
-        if (!n.isElement())
-            continue; // comments, processing instructions and text are not carried
-        const QDomElement e = n.toElement();
         if (logElements)
-            DayLog::line(e.tagName());
-        if (e.tagName() != pers) {
+            DayLog::line(child.tag);
+        if (!child.pers) {
             routes.push_back(Both);
             continue;
         }
-        const QString polis = firstText(e, npolis);
         if (logElements)
-            DayLog::line(polis);
-        const InsurerLookup::Answer answer = lookup(polis.toStdString());
+            DayLog::line(child.polis);
+        const InsurerLookup::Answer answer = lookup(child.polis);
         if (!answer.ok) {
             if (error)
                 *error = answer.errorText;
@@ -221,6 +233,7 @@ bool splitDocument(const QDomDocument& input, const Lookup& lookup, bool logElem
         }
         routes.push_back(answer.code == kAlphaCode ? Alpha : answer.code == kSogazCode ? Sogaz : Dropped);
     }
+    children = std::vector<Child>();
 
     QDomElement alphaList = split.alpha.createElement(QStringLiteral("PERS_LIST"));
     QDomElement sogazList = split.sogaz.createElement(QStringLiteral("PERS_LIST"));
