@@ -40,7 +40,8 @@ int runConsoleJob(MainWindow& window, const Options& options)
 {
     if (options.profdnJob) {
         DayLog::line("PROF and DN processing...");
-        notAvailable("PROF and DN processing");
+        window.processPROF();
+        window.processDN();
         return 1;
     }
     if (options.fullKJob) {

@@ -129,9 +129,9 @@ void MainWindow::wireOperations()
 {
     // One line per control, in a fixed order; the operations that this build
     // does not have yet are added here by their own subsystems.
-    // pb_DN clicked() -> processDN
-    // pb_DNStat clicked() -> processDNStat
-    // pb_PROF clicked() -> processPROF
+    connect(ui->pb_DN, SIGNAL(clicked()), this, SLOT(processDN()));
+    connect(ui->pb_DNStat, SIGNAL(clicked()), this, SLOT(processDNStat()));
+    connect(ui->pb_PROF, SIGNAL(clicked()), this, SLOT(processPROF()));
     connect(ui->pb_getExcel, SIGNAL(clicked()), this, SLOT(pickFileE()));
     connect(ui->pb_pickPayExcel, SIGNAL(clicked()), this, SLOT(pickFile1()));
     connect(ui->pb_pickKList, SIGNAL(clicked()), this, SLOT(pickFileKL()));

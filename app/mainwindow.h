@@ -231,6 +231,18 @@ protected:
     // end of the K-file block
 
     // ---- exchange/: DN and PROF files, DN statistics (dnprof*.cpp)
+public slots:
+    // Split every file of ./DN (./PROF) into the persons of the two insurers
+    // that take them, in ./DN/OUT (./PROF/OUT).
+    void processDN();
+    void processPROF();
+    // Counts (organisation, diagnosis, speciality) over ./DN into DN_Stat.csv.
+    void processDNStat();
+
+protected slots:
+    // Every file of ./PROF into a line-per-person table in ./PROF/OUT.
+    void convertProf();
+
 protected:
     // end of the DN and PROF block
 

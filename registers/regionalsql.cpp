@@ -74,15 +74,7 @@ std::unique_ptr<Human> readPersonRow(const SqlRun& run, const PeopleColumns& c, 
     // Alive while no death date is known; active unless the policy was
     // stopped or ended before today (a date of today keeps it active).
     h->setAlive(h->DD().empty());
-    const QDate today = Clock::today();
-    bool active = true;
-    const QDate dstop = SqlValue::asDate(run.value(c.dstop));
-    if (dstop.isValid() && dstop < today)
-        active = false;
-    const QDate dend = SqlValue::asDate(run.value(c.dend));
-    if (dend.isValid() && dend < today)
-        active = false;
-    h->setActive(active);
+    h->setActive(policyActive(run.value(c.dstop), run.value(c.dend), Clock::today()));
     return h;
 }
 
@@ -137,6 +129,13 @@ bool splitDul(const std::string& value, std::string& series, std::string& number
 }
 
 bool isNoBirthDate(const std::string& sDR) { return sDR == "9999-09-09" || sDR == "09.09.9999"; }
+
+bool policyActive(const QVariant& dstop, const QVariant& dend, const QDate& today)
+{
+    const QDate stopped = SqlValue::asDate(dstop);
+    const QDate ended = SqlValue::asDate(dend);
+    return !(stopped.isValid() && stopped < today) && !(ended.isValid() && ended < today);
+}
 
 std::optional<BoundStatement> personStatement(IdentyType kind, const std::string& s, const std::string& sF,
                                               const std::string& sI, const std::string& sO,

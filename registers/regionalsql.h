@@ -34,6 +34,10 @@ bool splitDul(const std::string& value, std::string& series, std::string& number
 // Birth-date texts that stand for "no birth date".
 bool isNoBirthDate(const std::string& sDR);
 
+// The policy is in force unless it was stopped (DSTOP) or ended (DEND) before
+// today; a date of today keeps it in force, a NULL date changes nothing.
+bool policyActive(const QVariant& dstop, const QVariant& dend, const QDate& today);
+
 // The person statement for a kind of identifier; nothing when a required
 // value is missing (for the name kind: surname, first name, birth date) or a
 // document value cannot be split.

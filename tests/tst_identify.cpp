@@ -424,8 +424,8 @@ void TestIdentify::dispatch_data()
         << "No date";
     QTest::newRow("-profdn wins over -K")
         << QStringList{"-profdn", "-K", "full"} << 1
-        << QStringList{"PROF and DN processing...",
-                       "PROF and DN processing is not available in this build; nothing was done."}
+        << QStringList{"PROF and DN processing...", "::processPROF(void)", "Count: 0", "Files parsed: 0", "",
+                       "::processDN(void)", "Files parsed: 0"}
         << "Exporting full K file...";
     // Any other "-K" value: an identification with kind 0 and no identifier,
     // which the lookup refuses without a statement.

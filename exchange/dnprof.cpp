@@ -1,0 +1,347 @@
+// Reading DN and PROF exchange files, the insurer lookup by policy number,
+// and the split of each file by insurer.
+
+#include "exchange/dnprof.h"
+
+#include "model/daylog.h"
+#include "model/clock.h"
+#include "model/identytype.h"
+#include "registers/boundsql.h"
+#include "registers/regionalsql.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <QSqlError>
+#include <QSqlRecord>
+
+#include <algorithm>
+
+namespace DnProf {
+
+QString folderName(Kind kind) { return kind == Kind::DN ? QStringLiteral("DN") : QStringLiteral("PROF"); }
+
+// ---- input
+
+bool parse(const QByteArray& bytes, QDomDocument& doc, QString* error)
+{
+    QString message;
+    int line = 0, column = 0;
+    doc = QDomDocument();
+    if (doc.setContent(bytes, &message, &line, &column) && !doc.documentElement().isNull())
+        return true;
+    if (error)
+        *error = message.isEmpty() ? QStringLiteral("no root element")
+                                   : QStringLiteral("%1 (line %2, column %3)").arg(message).arg(line).arg(column);
+    doc = QDomDocument();
+    return false;
+}
+
+bool parse(QIODevice& in, QDomDocument& doc, QString* error)
+{
+    return parse(in.readAll(), doc, error);
+}
+
+QStringList inputFiles(const QString& folder, const QString& prefix, bool xmlOnly)
+{
+    const QDir dir(folder);
+    QStringList names;
+    for (const QString& name : dir.entryList(QDir::Files, QDir::NoSort)) {
+        if (!name.startsWith(prefix, Qt::CaseSensitive))
+            continue;
+        if (xmlOnly && !name.endsWith(QLatin1String(".xml"), Qt::CaseInsensitive))
+            continue;
+        names << name;
+    }
+    // Letter case ignored; names that differ only in case keep a fixed order.
+    std::sort(names.begin(), names.end(), [](const QString& a, const QString& b) {
+        const int c = a.compare(b, Qt::CaseInsensitive);
+        return c != 0 ? c < 0 : a < b;
+    });
+    QStringList paths;
+    for (const QString& name : names)
+        paths << folder + QLatin1Char('/') + name;
+    return paths;
+}
+
+QString outputPath(const QString& outFolder, const QString& inputPath, const QString& suffix)
+{
+    const QString name = QFileInfo(inputPath).fileName();
+    return outFolder + QLatin1Char('/') + name.left(std::max(0, int(name.size()) - 4)) + suffix;
+}
+
+bool makeFolders(const QString& folder)
+{
+    for (const QString& path : {folder, folder + QStringLiteral("/OUT")}) {
+        if (!QDir().mkpath(path)) {
+            DayLog::line("Cannot create folder " + path.toStdString());
+            return false;
+        }
+    }
+    return true;
+}
+
+QString firstText(const QDomElement& e, const QString& tag)
+{
+    if (e.isNull())
+        return QString();
+    return e.elementsByTagName(tag).item(0).toElement().text();
+}
+
+QDomElement header(const QDomDocument& doc) { return doc.documentElement().firstChildElement(); }
+
+// ---- insurer lookup
+
+InsurerLookup::InsurerLookup(const QSqlDatabase& db)
+    : m_db(db)
+    , m_today(Clock::today())
+{
+}
+
+bool InsurerLookup::prepare(QString* error, QString* nativeCode)
+{
+    if (!m_db.isOpen()) {
+        *error = QStringLiteral("the connection to the database is not open");
+        return false;
+    }
+    // The person statement by policy number, as every lookup of the window
+    // writes it; only the number changes from person to person.
+    const std::optional<BoundStatement> st = Regional::personStatement(IdentyType::POLIS, "-", "", "", "", "");
+    m_query = QSqlQuery(m_db);
+    m_query.setForwardOnly(true);
+    if (!m_query.prepare(st->preparedText())) {
+        *error = m_query.lastError().text();
+        *nativeCode = m_query.lastError().nativeErrorCode();
+        return false;
+    }
+    m_prepared = true;
+    return true;
+}
+
+InsurerLookup::Answer InsurerLookup::find(const std::string& polis)
+{
+    DayLog::line("::getHumanByMEVRA(std::string " + polis + " 1    )");
+    Answer answer;
+    const std::optional<BoundStatement> st = Regional::personStatement(IdentyType::POLIS, polis, "", "", "", "");
+    if (!st)
+        return answer; // an empty number finds nobody, without a statement
+    DayLog::line(st->pasted());
+
+    QString error, nativeCode, databaseText;
+    bool ok = m_prepared || prepare(&error, &nativeCode);
+    if (ok) {
+        m_query.bindValue(0, st->boundValues().value(0));
+        ok = m_query.exec();
+        if (ok && m_query.next()) {
+            if (!m_columnsRead) {
+                const QSqlRecord record = m_query.record();
+                m_q = record.indexOf(QStringLiteral("Q"));
+                m_ds = record.indexOf(QStringLiteral("DS"));
+                m_dstop = record.indexOf(QStringLiteral("DSTOP"));
+                m_dend = record.indexOf(QStringLiteral("DEND"));
+                m_columnsRead = true;
+            }
+            const bool alive = !SqlValue::asDate(m_query.value(m_ds)).isValid();
+            const bool active = Regional::policyActive(m_query.value(m_dstop), m_query.value(m_dend), m_today);
+            answer.code = alive && active ? SqlValue::integer(m_query.value(m_q)) : 0;
+        } else if (ok && m_query.lastError().isValid()) {
+            ok = false; // the row could not be fetched
+        }
+        if (!ok) {
+            error = m_query.lastError().text();
+            nativeCode = m_query.lastError().nativeErrorCode();
+            databaseText = m_query.lastError().databaseText();
+        }
+        m_query.finish();
+    }
+    if (!ok) {
+        DayLog::line("Error retrive people info: " + nativeCode.toStdString() + " " + error.toStdString());
+        answer.ok = false;
+        answer.code = 0;
+        answer.errorText = databaseText.isEmpty() ? error : databaseText;
+    }
+    return answer;
+}
+
+// ---- split
+
+namespace {
+
+// The first ZAP inside the list's first child gets the count; a ZAP without
+// text stays as it is.
+void setZap(const QDomElement& list, int count)
+{
+    const QDomElement first = list.firstChildElement();
+    if (first.isNull())
+        return;
+    const QDomNode zap = first.elementsByTagName(QStringLiteral("ZAP")).item(0);
+    QDomNode text = zap.firstChild();
+    if (!text.isNull())
+        text.setNodeValue(QString::number(count));
+}
+
+} // namespace
+
+bool splitDocument(const QDomDocument& input, const Lookup& lookup, bool logElements,
+                   const std::function<bool()>& stop, Split& split, QString* error, bool* stopped)
+{
+    if (stopped)
+        *stopped = false;
+    split = Split();
+    const QString pers = QStringLiteral("PERS");
+    const QString npolis = QStringLiteral("NPOLIS");
+    enum Route : char { Both, Alpha, Sogaz, Dropped };
+
+    // What the lookups need is read from the document first, so that the
+    // register is asked in one tight loop; then the copies are made. Only
+    // elements are carried: comments, processing instructions and text on
+    // the root level are dropped.
+    struct Child {
+        QString tag;
+        std::string polis;
+        bool pers;
+    };
+    std::vector<Child> children;
+    for (QDomElement e = input.documentElement().firstChildElement(); !e.isNull(); e = e.nextSiblingElement()) {
+        const bool isPers = e.tagName() == pers;
+        children.push_back({logElements ? e.tagName() : QString(),
+                            isPers ? firstText(e, npolis).toStdString() : std::string(), isPers});
+    }
+
+    std::vector<Route> routes;
+    routes.reserve(children.size());
+    for (const Child& child : children) {
+        if (stop && stop()) {
+            if (stopped)
+                *stopped = true;
+            return false;
+        }
+        if (logElements)
+            DayLog::line(child.tag);
+        if (!child.pers) {
+            routes.push_back(Both);
+            continue;
+        }
+        if (logElements)
+            DayLog::line(child.polis);
+        const InsurerLookup::Answer answer = lookup(child.polis);
+        if (!answer.ok) {
+            if (error)
+                *error = answer.errorText;
+            return false;
+        }
+        routes.push_back(answer.code == kAlphaCode ? Alpha : answer.code == kSogazCode ? Sogaz : Dropped);
+    }
+    children = std::vector<Child>();
+
+    QDomElement alphaList = split.alpha.createElement(QStringLiteral("PERS_LIST"));
+    QDomElement sogazList = split.sogaz.createElement(QStringLiteral("PERS_LIST"));
+    std::size_t i = 0;
+    for (QDomElement e = input.documentElement().firstChildElement(); !e.isNull() && i < routes.size();
+         e = e.nextSiblingElement(), ++i) {
+        const Route route = routes[i];
+        if (route == Both || route == Alpha)
+            alphaList.appendChild(split.alpha.importNode(e, true));
+        if (route == Both || route == Sogaz)
+            sogazList.appendChild(split.sogaz.importNode(e, true));
+        split.alphaCount += route == Alpha ? 1 : 0;
+        split.sogazCount += route == Sogaz ? 1 : 0;
+    }
+    setZap(alphaList, split.alphaCount);
+    setZap(sogazList, split.sogazCount);
+    split.alpha.appendChild(alphaList);
+    split.sogaz.appendChild(sogazList);
+    return true;
+}
+
+bool writeSplit(QIODevice& out, const QDomDocument& doc)
+{
+    const QByteArray bytes = doc.toByteArray(1);
+    return out.write(bytes) == bytes.size();
+}
+
+bool saveSplit(const QString& alphaPath, const QDomDocument& alpha, const QString& sogazPath,
+               const QDomDocument& sogaz, QString* error)
+{
+    QSaveFile alphaFile(alphaPath), sogazFile(sogazPath);
+    const auto failed = [error](const QSaveFile& f) {
+        if (error)
+            *error = QStringLiteral("Cannot write %1: %2").arg(f.fileName(), f.errorString());
+        return false;
+    };
+    if (!alphaFile.open(QIODevice::WriteOnly))
+        return failed(alphaFile);
+    if (!sogazFile.open(QIODevice::WriteOnly))
+        return failed(sogazFile);
+    if (!writeSplit(alphaFile, alpha))
+        return failed(alphaFile);
+    if (!writeSplit(sogazFile, sogaz))
+        return failed(sogazFile);
+    // Both are complete; only the renames are left.
+    if (!alphaFile.commit())
+        return failed(alphaFile);
+    if (!sogazFile.commit())
+        return failed(sogazFile);
+    return true;
+}
+
+Outcome splitFolder(Kind kind, const Lookup& lookup, const Hooks& hooks)
+{
+    Outcome outcome;
+    const QString folder = QStringLiteral("./") + folderName(kind);
+    makeFolders(folder);
+    const QString outFolder = QDir(folder + QStringLiteral("/OUT")).absolutePath();
+    const QStringList inputs = inputFiles(folder, folderName(kind), true);
+    if (kind == Kind::PROF)
+        DayLog::line("Count: " + std::to_string(inputs.size()));
+    if (hooks.setMaximum)
+        hooks.setMaximum(inputs.size());
+
+    const auto stop = [&hooks] {
+        if (hooks.pump)
+            hooks.pump();
+        return hooks.stop && hooks.stop();
+    };
+    for (const QString& path : inputs) {
+        QDomDocument doc;
+        {
+            QFile file(path);
+            if (!file.open(QIODevice::ReadOnly)) {
+                DayLog::line("cannot open file " + path.toStdString());
+                ++outcome.failed;
+                continue;
+            }
+            if (!parse(file, doc)) {
+                DayLog::line("Error parsing xml content: " + path.toStdString());
+                ++outcome.failed;
+                continue;
+            }
+        }
+        Split split;
+        QString error;
+        bool stopped = false;
+        if (!splitDocument(doc, lookup, kind == Kind::DN, stop, split, &error, &stopped)) {
+            if (stopped) {
+                outcome.status = Outcome::Stopped;
+                return outcome;
+            }
+            DayLog::line("Insurer lookup failed for " + path.toStdString() + ": " + error.toStdString());
+            ++outcome.failed;
+            continue;
+        }
+        doc = QDomDocument(); // the input is no longer needed
+        if (!saveSplit(outputPath(outFolder, path, QStringLiteral("_alpha.xml")), split.alpha,
+                       outputPath(outFolder, path, QStringLiteral("_sogaz.xml")), split.sogaz, &error)) {
+            DayLog::line(error);
+            ++outcome.failed;
+            continue;
+        }
+        ++outcome.parsed;
+        if (hooks.setValue)
+            hooks.setValue(outcome.parsed);
+    }
+    return outcome;
+}
+
+} // namespace DnProf

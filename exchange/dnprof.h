@@ -1,0 +1,203 @@
+#pragma once
+
+#include "model/records.h"
+
+#include <QByteArray>
+#include <QDate>
+#include <QDomDocument>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+class QIODevice;
+
+// DN (dispensary observation) and PROF (preventive examination) exchange
+// files: the split of each file into the persons of the two insurers that
+// take them, the DN statistics and the PROF table. Plain functions and small
+// classes; the window's slots (dnprofwindow.cpp) read no widgets, only switch
+// busy mode around them and show their outcome.
+//
+// An exchange file is XML in any encoding its declaration names: a root
+// (name not checked) whose first child element is the header (ZAP, the number
+// of records, and CODE_MO, the medical organisation, at any depth), PERS
+// elements, one per person, and maybe further elements that the split carries
+// along like the header.
+namespace DnProf {
+
+// The two insurers that take split files, and the suffixes of their files.
+constexpr int kAlphaCode = 97007;
+constexpr int kSogazCode = 97009;
+
+// Which of the twin folders a job works on.
+enum class Kind { DN, PROF };
+
+// "DN" or "PROF": the folder under the working folder and the name prefix.
+QString folderName(Kind kind);
+
+// ---- input
+
+// Reads one exchange file. False, with the parser's message in error, when
+// it is not well-formed XML (an empty or cut-off file included).
+bool parse(const QByteArray& bytes, QDomDocument& doc, QString* error = nullptr);
+bool parse(QIODevice& in, QDomDocument& doc, QString* error = nullptr);
+
+// The inputs of a folder, as paths under it: regular files whose name begins
+// with prefix (letter case counting) and, when xmlOnly, ends with ".xml" in
+// any case; ordered by name with letter case ignored.
+QStringList inputFiles(const QString& folder, const QString& prefix, bool xmlOnly);
+
+// folder/OUT/ + the input's file name less its last four characters + suffix.
+QString outputPath(const QString& outFolder, const QString& inputPath, const QString& suffix);
+
+// Creates folder and then folder/OUT when missing; false when either cannot
+// be made (logged as "Cannot create folder <path>").
+bool makeFolders(const QString& folder);
+
+// The text of the first element of that tag inside e at any depth (empty
+// when there is none).
+QString firstText(const QDomElement& e, const QString& tag);
+
+// The header: the root's first child element (null when the root has none).
+QDomElement header(const QDomDocument& doc);
+
+// ---- insurer lookup
+
+// The insurer code of a person by the old-style policy number, as the window's
+// getSMObyPOLIS gives it (0 for nobody, for a policy not in force and for a
+// person who died, as of the day the lookup was made), through one prepared
+// statement that every lookup of a run reuses with its number bound. Logs what the person lookup logs: the call
+// line, then the statement with the number in place; a failed statement as
+// "Error retrive people info: <native code> <text>".
+class InsurerLookup
+{
+public:
+    explicit InsurerLookup(const QSqlDatabase& db);
+
+    struct Answer {
+        bool ok = true;    // false: the statement failed (not "nobody found")
+        int code = 0;      // five-digit insurer code, 0 when none
+        QString errorText; // the database's own text when it failed
+    };
+    Answer find(const std::string& polis);
+
+private:
+    bool prepare(QString* error, QString* nativeCode);
+
+    QSqlDatabase m_db;
+    QDate m_today; // the day of the run, for the policy and death rules
+    QSqlQuery m_query;
+    bool m_prepared = false;
+    bool m_columnsRead = false;
+    int m_q = -1, m_ds = -1, m_dstop = -1, m_dend = -1;
+};
+
+using Lookup = std::function<InsurerLookup::Answer(const std::string& polis)>;
+
+// What a long job hears of and asks: the number of inputs, the number done so
+// far; before each child of an input root it lets pending events run (pump)
+// and then asks whether to stop. Any of them may be empty.
+struct Hooks {
+    std::function<void(int)> setMaximum;
+    std::function<void(int)> setValue;
+    std::function<void()> pump;
+    std::function<bool()> stop;
+};
+
+struct Outcome {
+    enum Status { Done, Stopped };
+    Status status = Done;
+    int parsed = 0; // inputs that were finished
+    int failed = 0; // inputs that gave no output (each logged)
+};
+
+// ---- split
+
+// The two split documents of one input.
+struct Split {
+    QDomDocument alpha, sogaz;
+    int alphaCount = 0, sogazCount = 0;
+};
+
+// Splits one document: every element child of the root but PERS goes into
+// both PERS_LIST, a PERS into the list of its insurer (others are dropped);
+// the first ZAP of each list's first child gets the number of its PERS.
+// logElements (DN) logs each element child's tag name and each PERS's NPOLIS.
+// Returns false when a lookup failed (its text in error) or stop answered
+// true (stopped set); the split is then incomplete.
+bool splitDocument(const QDomDocument& input, const Lookup& lookup, bool logElements,
+                   const std::function<bool()>& stop, Split& split, QString* error, bool* stopped);
+
+// A split document as its file holds it: indentation of one blank per
+// level, no XML declaration, UTF-8. False when the device failed.
+bool writeSplit(QIODevice& out, const QDomDocument& doc);
+
+// Writes both outputs of an input through temporary files and puts them in
+// place only when both were written: an input gets two complete outputs or
+// leaves the earlier ones as they were. error names the file and the reason.
+bool saveSplit(const QString& alphaPath, const QDomDocument& alpha, const QString& sogazPath,
+               const QDomDocument& sogaz, QString* error);
+
+// The whole folder ./DN or ./PROF (under the current folder): every input
+// split into OUT/<name>_alpha.xml and OUT/<name>_sogaz.xml.
+Outcome splitFolder(Kind kind, const Lookup& lookup, const Hooks& hooks);
+
+// ---- DN statistics
+
+// The counts of (organisation, diagnosis, speciality) over several files, in
+// the order of first occurrence, found through a hash index.
+class DnStatistics
+{
+public:
+    // Counts one file; false when stop answered true (the file then counts
+    // in part).
+    bool addDocument(const QDomDocument& doc, const std::function<bool()>& stop);
+    void add(const std::string& mo, const std::string& ds, const std::string& prvs);
+    const std::vector<DNStatRecord>& records() const { return m_records; }
+
+private:
+    std::vector<DNStatRecord> m_records;
+    std::unordered_map<std::string, std::size_t> m_index;
+};
+
+// "DN_Stat.csv" as written: UTF-8 without byte-order mark, every field
+// followed by ";", LF line ends, a header line first.
+bool writeStatCsv(QIODevice& out, const std::vector<DNStatRecord>& records);
+// The same through a temporary file renamed into place; error gets the reason.
+bool saveStatCsv(const QString& path, const std::vector<DNStatRecord>& records, QString* error);
+
+struct StatOutcome {
+    Outcome outcome;
+    std::vector<DNStatRecord> records;
+};
+// Counts every DN file of ./DN.
+StatOutcome statFolder(const Hooks& hooks);
+
+// ---- PROF table
+
+// The insurer's small number for a five-digit insurer code: the key of
+// mSmoIdCode whose value is that code, 0 when there is none. Adds nothing to
+// the table.
+int smallInsurerNumber(int code);
+
+// One line of the PROF table for a PERS (without its line feed), in Unicode;
+// the file holds it in Windows-1251.
+QString profLine(const QDomElement& pers, int codeMo, int insurerNumber);
+
+// Converts one PROF document: one line per PERS, each ended by LF, in
+// Windows-1251. Logs each element child's tag name and each PERS's NPOLIS.
+// False when a lookup failed (its text in error) or the device failed.
+bool writeProfCsv(QIODevice& out, const QDomDocument& doc, const Lookup& lookup,
+                  const std::function<void()>& eachChild, QString* error);
+
+// Every file of ./PROF whose name begins with "PROF" (any extension) into
+// ./PROF/OUT/<name less its last four characters>.csv. It lets pending
+// events run but never stops half-way (hooks.stop is not asked).
+Outcome convertFolder(const Lookup& lookup, const Hooks& hooks);
+
+} // namespace DnProf

@@ -1,0 +1,170 @@
+// The window's DN and PROF operations: they check the connection, switch busy
+// mode around the work of dnprof.h and show its outcome.
+
+#include "app/mainwindow.h"
+
+#include "exchange/dnprof.h"
+#include "model/daylog.h"
+
+#include "ui_mainwindow.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QProgressBar>
+
+namespace {
+
+const char* const kSmevNotConnected = "SMEV DB is not connected \n so impossible to detect SMO";
+
+// Lets pending events run when some time has passed since they last ran, so
+// that the window repaints and sees its close button, without paying for it
+// on every element.
+class EventPump
+{
+public:
+    void operator()()
+    {
+        if (m_timer.isValid() && m_timer.elapsed() < 20)
+            return;
+        QCoreApplication::processEvents();
+        m_timer.start();
+    }
+
+private:
+    QElapsedTimer m_timer;
+};
+
+DnProf::Hooks hooksFor(QProgressBar* bar, const bool& closing, EventPump& pump)
+{
+    DnProf::Hooks hooks;
+    hooks.setMaximum = [bar](int n) { bar->setMaximum(n); };
+    hooks.setValue = [bar](int n) { bar->setValue(n); };
+    hooks.pump = [&pump] { pump(); };
+    hooks.stop = [&closing] { return closing; };
+    return hooks;
+}
+
+DnProf::Lookup lookupWith(DnProf::InsurerLookup& lookup)
+{
+    return [&lookup](const std::string& polis) { return lookup.find(polis); };
+}
+
+// The failures of a run, for the day log and the user; empty when none.
+QString failuresText(const DnProf::Outcome& outcome)
+{
+    if (outcome.failed == 0)
+        return QString();
+    return QStringLiteral("Files failed: %1 (see the day log)").arg(outcome.failed);
+}
+
+} // namespace
+
+void MainWindow::processDN()
+{
+    DayLog::line("::processDN(void)");
+    if (!dbSMEV.isOpen()) {
+        DayLog::line(kSmevNotConnected);
+        messageBox.setText(QString::fromUtf8(kSmevNotConnected));
+        messageBox.show();
+        return;
+    }
+    disableButtons();
+    EventPump pump;
+    DnProf::InsurerLookup lookup(dbSMEV);
+    const DnProf::Outcome outcome =
+        DnProf::splitFolder(DnProf::Kind::DN, lookupWith(lookup), hooksFor(ui->progressBar, closing, pump));
+    enableButtons();
+    if (outcome.status == DnProf::Outcome::Stopped)
+        return;
+    DayLog::line("Files parsed: " + std::to_string(outcome.parsed));
+    const QString failures = failuresText(outcome);
+    if (!failures.isEmpty()) {
+        DayLog::line(failures);
+        messageBox.setText(QStringLiteral("DN files parsed: %1\n").arg(outcome.parsed) + failures);
+        messageBox.show();
+    }
+}
+
+void MainWindow::processPROF()
+{
+    DayLog::line("::processPROF(void)");
+    if (!dbSMEV.isOpen()) {
+        DayLog::line(kSmevNotConnected);
+        messageBox.setText(QString::fromUtf8(kSmevNotConnected));
+        messageBox.show();
+        return;
+    }
+    disableButtons();
+    EventPump pump;
+    DnProf::InsurerLookup lookup(dbSMEV);
+    const DnProf::Outcome outcome =
+        DnProf::splitFolder(DnProf::Kind::PROF, lookupWith(lookup), hooksFor(ui->progressBar, closing, pump));
+    if (outcome.status == DnProf::Outcome::Stopped) {
+        enableButtons();
+        return;
+    }
+    DayLog::line("Files parsed: " + std::to_string(outcome.parsed));
+    enableButtons();
+    DayLog::line("");
+    const QString failures = failuresText(outcome);
+    if (!failures.isEmpty()) {
+        DayLog::line(failures);
+        messageBox.setText(QStringLiteral("PROF files parsed: %1\n").arg(outcome.parsed) + failures);
+        messageBox.show();
+    }
+}
+
+void MainWindow::processDNStat()
+{
+    DayLog::line("::processDNStat(void)");
+    disableButtons();
+    EventPump pump;
+    const DnProf::StatOutcome result = DnProf::statFolder(hooksFor(ui->progressBar, closing, pump));
+    enableButtons();
+    if (result.outcome.status == DnProf::Outcome::Stopped)
+        return;
+    DayLog::line("Files parsed: " + std::to_string(result.outcome.parsed));
+
+    QString error;
+    if (!DnProf::saveStatCsv(QStringLiteral("DN_Stat.csv"), result.records, &error)) {
+        const QString text = QStringLiteral("Cannot write DN_Stat.csv: ") + error;
+        DayLog::line(text);
+        messageBox.setText(text);
+        messageBox.show();
+        return;
+    }
+    QString text = QStringLiteral("Done!\nCheck DN_Stat.csv");
+    const QString failures = failuresText(result.outcome);
+    if (!failures.isEmpty()) {
+        DayLog::line(failures);
+        text += QLatin1Char('\n') + failures;
+    }
+    messageBox.setText(text);
+    messageBox.show();
+}
+
+void MainWindow::convertProf()
+{
+    DayLog::line("::convertPROF(void)");
+    if (!dbSMEV.isOpen()) {
+        DayLog::line(kSmevNotConnected);
+        messageBox.setText(QString::fromUtf8(kSmevNotConnected));
+        messageBox.show();
+        return;
+    }
+    disableButtons();
+    EventPump pump;
+    DnProf::InsurerLookup lookup(dbSMEV);
+    DnProf::Hooks hooks = hooksFor(ui->progressBar, closing, pump);
+    hooks.stop = nullptr; // the conversion runs to its end
+    const DnProf::Outcome outcome = DnProf::convertFolder(lookupWith(lookup), hooks);
+    DayLog::line("Files parsed: " + std::to_string(outcome.parsed));
+    enableButtons();
+    DayLog::line("");
+    const QString failures = failuresText(outcome);
+    if (!failures.isEmpty()) {
+        DayLog::line(failures);
+        messageBox.setText(QStringLiteral("PROF files converted: %1\n").arg(outcome.parsed) + failures);
+        messageBox.show();
+    }
+}

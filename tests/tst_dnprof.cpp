@@ -1,0 +1,591 @@
+// DN and PROF exchange files end to end: the window's buttons over files in
+// ./DN and ./PROF of a working folder, the sample register behind the SQL
+// Server substitute, and the "-profdn" console job of the sandbox program.
+#include "app/mainwindow.h"
+#include "exchange/dnprof.h"
+#include "model/reftables.h"
+#include "support/sampleregister.h"
+#include "support/sqlsubstitute.h"
+#include "support/testwindow.h"
+
+#include <QBuffer>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QProcess>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTextCodec>
+#include <QtTest>
+
+#include <memory>
+
+#include <cstdio>
+
+struct MainWindowProbe {
+    MainWindow* w;
+    template <class T>
+    T* widget(const char* name) const { return TestWindow::child<T>(w, name); }
+    void connectRegister()
+    {
+        w->serverSMEV = "srz-server";
+        w->connectSMEV("clerk", "secret");
+    }
+    void disconnectRegister() { w->disconnectSMEV(); }
+    QString message() const { return w->messageBox.text(); }
+    void setMessage(const QString& text) { w->messageBox.setText(text); }
+    void setClosing(bool on) { w->closing = on; }
+    void convertProf() { w->convertProf(); }
+    QString state() const { return widget<QLabel>("l_state")->text(); }
+};
+
+namespace {
+
+const QDate kToday(2024, 6, 14);
+
+// Persons of the two insurers that take split files, and persons of theirs
+// who died or whose policy ended; the sample's 7701000001 is of 97002.
+const char* const kFixture = R"(
+INSERT INTO people (ID, FAM, IM, DR, DS, NPOL, ENP, Q, DBEG, DEND) VALUES
+    (201, 'АЛЬФИН', 'АЛЕКСЕЙ', '1980-01-01', NULL, 'A001', '9700000000000201', 97007, '2015-01-01', NULL),
+    (202, 'СОГАЗОВА', 'СВЕТЛАНА', '1981-01-01', NULL, 'S001', '9700000000000202', 97009, '2015-01-01', NULL),
+    (203, 'УМЕРШИЙ', 'АНДРЕЙ', '1940-01-01', '2023-01-01', 'A-DEAD', '9700000000000203', 97007, '2015-01-01', NULL),
+    (204, 'БЫВШАЯ', 'СОФЬЯ', '1960-01-01', NULL, 'S-ENDED', '9700000000000204', 97009, '2015-01-01', '{today-1}'),
+    (205, 'ВТОРАЯ', 'СОФЬЯ', '1990-01-01', NULL, 'S002', '9700000000000205', 97009, '2015-01-01', '{today}');
+)";
+
+QByteArray readAll(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+}
+
+bool writeFile(const QString& path, const QByteArray& bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
+}
+
+QByteArray pers(const char* polis, const char* more = "")
+{
+    return QByteArray("<PERS><ID_PAC>") + polis + "</ID_PAC><NPOLIS>" + polis + "</NPOLIS>" + more + "</PERS>";
+}
+
+// A DN file: the header with ZAP and CODE_MO, then the given body.
+QByteArray dnFile(const QByteArray& body, const char* codeMo = "970001")
+{
+    return QByteArray("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ZL_LIST><ZGLV><VERSION>1.0</VERSION><ZAP>9</ZAP>"
+                      "<CODE_MO>") +
+           codeMo + "</CODE_MO></ZGLV>" + body + "</ZL_LIST>\n";
+}
+
+// A device that fails once `limit` bytes were written.
+class FailingDevice : public QIODevice
+{
+public:
+    explicit FailingDevice(qint64 limit) : m_limit(limit) { open(QIODevice::WriteOnly); }
+
+protected:
+    qint64 readData(char*, qint64) override { return -1; }
+    qint64 writeData(const char*, qint64 len) override
+    {
+        if (m_written + len > m_limit) {
+            setErrorString(QStringLiteral("disk full"));
+            return -1;
+        }
+        m_written += len;
+        return len;
+    }
+
+private:
+    qint64 m_limit;
+    qint64 m_written = 0;
+};
+
+} // namespace
+
+class TestDnProf : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanupTestCase();
+
+    void splitRoutesPersons();
+    void splitNameRules();
+    void splitBadInputs();
+    void splitLookupFailure();
+    void splitKeepsEarlierOutputs();
+    void splitStopped();
+    void profSplit();
+    void notConnected();
+    void statistics();
+    void statisticsWithoutFiles();
+    void statisticsUnwritable();
+    void profTable();
+    void writersReportDeviceFailures();
+    void consoleJob();
+
+private:
+    void click(const char* button);
+    QString log(const QString& part) const;
+
+    QStringList lines;
+    QTemporaryDir dir;
+    QString work;
+    QString registerPath;
+    std::unique_ptr<MainWindow> window;
+    MainWindowProbe probe{nullptr};
+};
+
+void TestDnProf::initTestCase()
+{
+    QVERIFY(TestWindow::enter(dir, QDateTime(kToday, QTime(9, 0)), &lines));
+    registerPath = dir.filePath("srz.sqlite");
+    QString error;
+    QVERIFY2(TestWindow::useSampleRegister(registerPath, &error), qPrintable(error));
+    QVERIFY2(SampleRegister::runScript(registerPath, QString::fromUtf8(kFixture), kToday, &error), qPrintable(error));
+
+    SqlSubstitute::install();
+    window = std::make_unique<MainWindow>();
+    probe.w = window.get();
+    probe.connectRegister();
+}
+
+// Each test works in a fresh folder of its own.
+void TestDnProf::init()
+{
+    static int n = 0;
+    work = dir.filePath(QStringLiteral("work%1").arg(++n));
+    QVERIFY(QDir().mkpath(work));
+    QVERIFY(QDir::setCurrent(work));
+    lines.clear();
+    probe.setMessage(QString());
+    probe.setClosing(false);
+    SqlSubstitute::clearFailures();
+    SqlSubstitute::clearStatements();
+}
+
+void TestDnProf::cleanupTestCase()
+{
+    window.reset();
+    TestWindow::leave();
+}
+
+void TestDnProf::click(const char* button)
+{
+    QTest::mouseClick(probe.widget<QPushButton>(button), Qt::LeftButton);
+}
+
+// The first day-log line that holds part (empty when none).
+QString TestDnProf::log(const QString& part) const
+{
+    for (const QString& l : lines)
+        if (l.contains(part))
+            return l;
+    return QString();
+}
+
+void TestDnProf::splitRoutesPersons()
+{
+    // Both insurers' persons, one of 97002, one the register does not know,
+    // one who died, one whose policy ended yesterday, one whose policy ends
+    // today, one without NPOLIS; a comment, a processing instruction and a
+    // further element on the root level.
+    const QByteArray body = "<!-- comment -->" + pers("A001", "<DS>I10</DS>") + "<?pi data?>" + pers("S001") +
+                            pers("7701000001") + pers("UNKNOWN") + "<EXTRA kind=\"x\"><X>y</X></EXTRA>" +
+                            pers("A-DEAD") + pers("S-ENDED") + pers("S002") + "<PERS><FAM>NONE</FAM></PERS>";
+    const QByteArray input = dnFile(body);
+    QVERIFY(writeFile("DN/DN1.XML", input));
+
+    click("pb_DN");
+
+    QCOMPARE(readAll("DN/OUT/DN1_alpha.xml"),
+             QByteArray("<PERS_LIST>\n"
+                        " <ZGLV>\n  <VERSION>1.0</VERSION>\n  <ZAP>1</ZAP>\n  <CODE_MO>970001</CODE_MO>\n </ZGLV>\n"
+                        " <PERS>\n  <ID_PAC>A001</ID_PAC>\n  <NPOLIS>A001</NPOLIS>\n  <DS>I10</DS>\n </PERS>\n"
+                        " <EXTRA kind=\"x\">\n  <X>y</X>\n </EXTRA>\n"
+                        "</PERS_LIST>\n"));
+    QCOMPARE(readAll("DN/OUT/DN1_sogaz.xml"),
+             QByteArray("<PERS_LIST>\n"
+                        " <ZGLV>\n  <VERSION>1.0</VERSION>\n  <ZAP>2</ZAP>\n  <CODE_MO>970001</CODE_MO>\n </ZGLV>\n"
+                        " <PERS>\n  <ID_PAC>S001</ID_PAC>\n  <NPOLIS>S001</NPOLIS>\n </PERS>\n"
+                        " <EXTRA kind=\"x\">\n  <X>y</X>\n </EXTRA>\n"
+                        " <PERS>\n  <ID_PAC>S002</ID_PAC>\n  <NPOLIS>S002</NPOLIS>\n </PERS>\n"
+                        "</PERS_LIST>\n"));
+    QCOMPARE(readAll("DN/DN1.XML"), input); // the input stays as it was
+
+    // The log: tag names, the policy number before each lookup, the lookup's
+    // own lines; one statement per policy number, the number bound.
+    const int first = lines.indexOf("::processDN(void)");
+    QVERIFY(first >= 0);
+    QCOMPARE(lines.mid(first + 1, 5),
+             QStringList({"ZGLV", "PERS", "A001", "::getHumanByMEVRA(std::string A001 1    )",
+                          "select * from dbo.people where (NPOL='A001' )"}));
+    QVERIFY(lines.contains("::getHumanByMEVRA(std::string  1    )")); // the PERS without NPOLIS
+    QCOMPARE(lines.last(), QString("Files parsed: 1"));
+    QCOMPARE(probe.state(), QString("IDLE"));
+    QVERIFY(probe.message().isEmpty());
+    const auto statements = SqlSubstitute::statements();
+    QCOMPARE(statements.size(), 7);
+    for (const auto& st : statements) {
+        QVERIFY2(st.text.startsWith("select * from dbo.people where (NPOL="), qPrintable(st.text));
+        QCOMPARE(st.values.size(), 1);
+    }
+    QCOMPARE(statements.first().values.first().toString(), QString("A001"));
+}
+
+void TestDnProf::splitNameRules()
+{
+    // The prefix's case counts, the extension's does not; blanks, quotes and
+    // shell characters are just characters.
+    const QByteArray input = dnFile(pers("A001"));
+    const QStringList taken = {"DN2.xml", "DN1.XML", "DN x'$(touch pwned)\";&.xml"};
+    const QStringList ignored = {"dn1.xml", "Dn3.xml", "DN4.txt", "XDN5.xml"};
+    for (const QString& name : taken + ignored)
+        QVERIFY(writeFile("DN/" + name, input));
+
+    click("pb_DN");
+
+    QCOMPARE(QDir("DN/OUT").entryList(QDir::Files, QDir::Name),
+             QStringList({"DN x'$(touch pwned)\";&_alpha.xml", "DN x'$(touch pwned)\";&_sogaz.xml", "DN1_alpha.xml",
+                          "DN1_sogaz.xml", "DN2_alpha.xml", "DN2_sogaz.xml"}));
+    QVERIFY(!QFile::exists("pwned"));
+    QCOMPARE(lines.last(), QString("Files parsed: 3"));
+    // The sogaz file of an input without its persons: header with ZAP 0.
+    QVERIFY(readAll("DN/OUT/DN1_sogaz.xml").contains("<ZAP>0</ZAP>"));
+    QVERIFY(!readAll("DN/OUT/DN1_sogaz.xml").contains("<PERS>"));
+}
+
+void TestDnProf::splitBadInputs()
+{
+    // Windows-1251 declared in the file, UTF-8 with a byte-order mark, an
+    // empty ZAP and a root that begins with a person.
+    QTextCodec* cp1251 = QTextCodec::codecForName("Windows-1251");
+    QVERIFY(writeFile("DN/DN1.xml",
+                      "<?xml version=\"1.0\" encoding=\"windows-1251\"?><ZL_LIST><ZGLV><ZAP>3</ZAP></ZGLV>" +
+                          cp1251->fromUnicode(QString::fromUtf8(pers("A001", "<FAM>ЁЛКИН</FAM>"))) +
+                          "</ZL_LIST>"));
+    QVERIFY(writeFile("DN/DN2.xml", "\xEF\xBB\xBF<ZL_LIST><ZGLV><ZAP/></ZGLV>" + pers("S001") + "</ZL_LIST>"));
+    QVERIFY(writeFile("DN/DN3.xml", "<ZL_LIST>" + pers("A001") + "<ZGLV><ZAP>5</ZAP></ZGLV></ZL_LIST>"));
+    // Inputs that are not XML, break off, or are empty: logged and skipped.
+    QVERIFY(writeFile("DN/DN4.xml", "DN;not;xml\n"));
+    QVERIFY(writeFile("DN/DN5.xml", dnFile(pers("A001")).left(60)));
+    QVERIFY(writeFile("DN/DN6.xml", ""));
+
+    click("pb_DN");
+
+    QVERIFY(QString::fromUtf8(readAll("DN/OUT/DN1_alpha.xml")).contains("<FAM>ЁЛКИН</FAM>"));
+    QVERIFY(readAll("DN/OUT/DN1_alpha.xml").contains("<ZAP>1</ZAP>"));
+    QVERIFY(readAll("DN/OUT/DN2_sogaz.xml").contains("<ZAP/>"));
+    QVERIFY(readAll("DN/OUT/DN2_sogaz.xml").contains("<NPOLIS>S001</NPOLIS>"));
+    // The alpha file begins with the person: its ZAP is left alone; the
+    // sogaz file begins with the header, whose ZAP is 0.
+    QVERIFY(readAll("DN/OUT/DN3_alpha.xml").contains("<ZAP>5</ZAP>"));
+    QVERIFY(readAll("DN/OUT/DN3_sogaz.xml").contains("<ZAP>0</ZAP>"));
+    for (const char* name : {"DN4", "DN5", "DN6"}) {
+        QVERIFY(lines.contains(QStringLiteral("Error parsing xml content: ./DN/%1.xml").arg(name)));
+        QVERIFY(!QFile::exists(QStringLiteral("DN/OUT/%1_alpha.xml").arg(name)));
+    }
+    QCOMPARE(readAll("DN/DN4.xml"), QByteArray("DN;not;xml\n"));
+    QVERIFY(lines.contains("Files parsed: 3"));
+    QCOMPARE(probe.message(), QString("DN files parsed: 3\nFiles failed: 3 (see the day log)"));
+    QCOMPARE(probe.state(), QString("IDLE"));
+
+    // An input that cannot be opened is said: here it goes between the
+    // listing and the reading.
+    lines.clear();
+    DnProf::Hooks hooks;
+    hooks.setMaximum = [](int) { QFile::remove("DN/DN1.xml"); };
+    const DnProf::Outcome outcome = DnProf::splitFolder(
+        DnProf::Kind::DN, [](const std::string&) { return DnProf::InsurerLookup::Answer{true, 0, {}}; }, hooks);
+    QVERIFY(lines.contains("cannot open file ./DN/DN1.xml"));
+    QCOMPARE(outcome.parsed, 2);
+    QCOMPARE(outcome.failed, 4);
+}
+
+void TestDnProf::splitLookupFailure()
+{
+    QVERIFY(writeFile("DN/DN1.xml", dnFile(pers("A001") + pers("S001"))));
+    QVERIFY(writeFile("DN/DN2.xml", dnFile(pers("S001"))));
+    QVERIFY(writeFile("DN/OUT/DN1_alpha.xml", "earlier alpha"));
+    // The first lookup (of the first file) fails.
+    SqlSubstitute::failStatements(QStringLiteral("NPOL"), 1, QStringLiteral("Deadlock victim."), QStringLiteral("1205"));
+
+    click("pb_DN");
+
+    QCOMPARE(readAll("DN/OUT/DN1_alpha.xml"), QByteArray("earlier alpha"));
+    QVERIFY(!QFile::exists("DN/OUT/DN1_sogaz.xml"));
+    QVERIFY(lines.contains("Insurer lookup failed for ./DN/DN1.xml: Deadlock victim."));
+    QVERIFY(log("Error retrive people info: 1205 Deadlock victim.").size() > 0);
+    QVERIFY(readAll("DN/OUT/DN2_sogaz.xml").contains("<NPOLIS>S001</NPOLIS>"));
+    QVERIFY(lines.contains("Files parsed: 1"));
+    QCOMPARE(probe.message(), QString("DN files parsed: 1\nFiles failed: 1 (see the day log)"));
+    QCOMPARE(probe.state(), QString("IDLE"));
+}
+
+void TestDnProf::splitKeepsEarlierOutputs()
+{
+    // The sogaz output cannot be replaced (a folder stands in its place): the
+    // alpha output of the same input keeps its earlier content as well.
+    QVERIFY(writeFile("DN/DN1.xml", dnFile(pers("A001") + pers("S001"))));
+    QVERIFY(writeFile("DN/OUT/DN1_alpha.xml", "earlier alpha"));
+    QVERIFY(QDir().mkpath("DN/OUT/DN1_sogaz.xml"));
+
+    click("pb_DN");
+
+    QCOMPARE(readAll("DN/OUT/DN1_alpha.xml"), QByteArray("earlier alpha"));
+    QVERIFY2(log("Cannot write ").contains("DN1_sogaz.xml"), qPrintable(lines.join('\n')));
+    QVERIFY(lines.contains("Files parsed: 0"));
+    QCOMPARE(probe.message(), QString("DN files parsed: 0\nFiles failed: 1 (see the day log)"));
+}
+
+void TestDnProf::splitStopped()
+{
+    QVERIFY(writeFile("DN/DN1.xml", dnFile(pers("A001") + pers("S001"))));
+    QVERIFY(writeFile("DN/OUT/DN1_alpha.xml", "earlier alpha"));
+
+    // Through the window: the window is closing; the run stops before the
+    // first element, leaves the outputs and busy mode.
+    probe.setClosing(true);
+    click("pb_DN");
+    probe.setClosing(false);
+    QCOMPARE(readAll("DN/OUT/DN1_alpha.xml"), QByteArray("earlier alpha"));
+    QVERIFY(!QFile::exists("DN/OUT/DN1_sogaz.xml"));
+    QVERIFY(!lines.contains("Files parsed: 0"));
+    QCOMPARE(probe.state(), QString("IDLE"));
+    QVERIFY(probe.widget<QPushButton>("pb_DN")->isEnabled());
+
+    // Half-way through an input: nothing of it is written.
+    int asked = 0;
+    DnProf::Hooks hooks;
+    hooks.stop = [&asked] { return ++asked > 2; };
+    const DnProf::Outcome outcome =
+        DnProf::splitFolder(DnProf::Kind::DN, [](const std::string&) { return DnProf::InsurerLookup::Answer{true, 97007, {}}; },
+                            hooks);
+    QCOMPARE(outcome.status, DnProf::Outcome::Stopped);
+    QCOMPARE(outcome.parsed, 0);
+    QCOMPARE(readAll("DN/OUT/DN1_alpha.xml"), QByteArray("earlier alpha"));
+    QCOMPARE(QDir("DN/OUT").entryList(QDir::Files | QDir::Hidden), QStringList({"DN1_alpha.xml"}));
+}
+
+void TestDnProf::profSplit()
+{
+    QVERIFY(writeFile("PROF/PROF1.xml", dnFile(pers("A001") + pers("S001"))));
+    QVERIFY(writeFile("PROF/DN1.xml", dnFile(pers("A001"))));
+    click("pb_PROF");
+
+    QVERIFY(readAll("PROF/OUT/PROF1_alpha.xml").contains("<NPOLIS>A001</NPOLIS>"));
+    QVERIFY(readAll("PROF/OUT/PROF1_sogaz.xml").contains("<NPOLIS>S001</NPOLIS>"));
+    QVERIFY(!QFile::exists("PROF/OUT/DN1_alpha.xml"));
+    QVERIFY(QDir("DN/OUT").exists() == false);
+    // No tag names or policy numbers of its own; "Count", and an empty line last.
+    const int first = lines.indexOf("::processPROF(void)");
+    QCOMPARE(lines.mid(first + 1, 3),
+             QStringList({"Count: 1", "::getHumanByMEVRA(std::string A001 1    )",
+                          "select * from dbo.people where (NPOL='A001' )"}));
+    QCOMPARE(lines.mid(lines.size() - 2), QStringList({"Files parsed: 1", ""}));
+}
+
+void TestDnProf::notConnected()
+{
+    probe.disconnectRegister();
+    for (const char* button : {"pb_DN", "pb_PROF"}) {
+        click(button);
+        QCOMPARE(probe.message(), QString("SMEV DB is not connected \n so impossible to detect SMO"));
+    }
+    probe.setMessage(QString());
+    probe.convertProf();
+    QCOMPARE(probe.message(), QString("SMEV DB is not connected \n so impossible to detect SMO"));
+    QVERIFY(!QDir("DN").exists());
+    QVERIFY(!QDir("PROF").exists());
+    probe.connectRegister();
+}
+
+void TestDnProf::statistics()
+{
+    // Two DS with one PRVS; a root-level CODE_MO switching the organisation;
+    // diagnoses that differ in case only; a PERS without DS; a second file
+    // under its own organisation; a broken file.
+    QVERIFY(writeFile("DN/DN1.xml",
+                      dnFile("<PERS><DS>I10</DS><DS>E11</DS><PRVS>76</PRVS></PERS>"
+                             "<PERS><DISP><DS>I10</DS><PRVS>76</PRVS></DISP></PERS>"
+                             "<PERS><NPOLIS>X</NPOLIS></PERS>"
+                             "<CODE_MO>970002</CODE_MO>"
+                             "<PERS><DS>I10</DS><PRVS>76</PRVS></PERS>"
+                             "<PERS><DS>e11</DS><PRVS>76</PRVS></PERS>")));
+    QVERIFY(writeFile("DN/DN2.xml", dnFile("<PERS><DS>E11</DS><PRVS>76</PRVS></PERS>"
+                                           "<PERS><DS>I10</DS><PRVS>76</PRVS></PERS>")));
+    QVERIFY(writeFile("DN/DN3.xml", "<broken"));
+    QVERIFY(writeFile("DN/dn9.xml", dnFile("<PERS><DS>Z00</DS></PERS>")));
+
+    click("pb_DNStat");
+
+    QCOMPARE(QString::fromUtf8(readAll("DN_Stat.csv")),
+             QString("MO;Код МКБ;PRVS;Количество;\n"
+                     "970001;I10;76;3;\n"
+                     "970001;E11;;1;\n"
+                     "970002;I10;76;1;\n"
+                     "970002;e11;76;1;\n"
+                     "970001;E11;76;1;\n"));
+    QCOMPARE(probe.message(), QString("Done!\nCheck DN_Stat.csv\nFiles failed: 1 (see the day log)"));
+    QVERIFY(lines.contains("Error parsing xml content: ./DN/DN3.xml"));
+    QVERIFY(lines.contains("Files parsed: 2"));
+    QCOMPARE(probe.state(), QString("IDLE"));
+}
+
+void TestDnProf::statisticsWithoutFiles()
+{
+    click("pb_DNStat");
+    QCOMPARE(QString::fromUtf8(readAll("DN_Stat.csv")), QString("MO;Код МКБ;PRVS;Количество;\n"));
+    QCOMPARE(probe.message(), QString("Done!\nCheck DN_Stat.csv"));
+    QVERIFY(QDir("DN/OUT").exists());
+    QCOMPARE(lines.first(), QString("::processDNStat(void)"));
+    QCOMPARE(lines.last(), QString("Files parsed: 0"));
+
+    // A large file: counting stays linear (a hash index, not a search).
+    DnProf::DnStatistics stats;
+    for (int i = 0; i < 200000; ++i)
+        stats.add("970001", "D" + std::to_string(i % 50000), "76");
+    QCOMPARE(stats.records().size(), size_t(50000));
+    QCOMPARE(stats.records().front().count, 4);
+    QCOMPARE(stats.records().back().DS, std::string("D49999"));
+}
+
+void TestDnProf::statisticsUnwritable()
+{
+    QVERIFY(writeFile("DN/DN1.xml", dnFile("<PERS><DS>I10</DS><PRVS>76</PRVS></PERS>")));
+    QVERIFY(QDir().mkpath("DN_Stat.csv"));
+    click("pb_DNStat");
+    QVERIFY2(probe.message().startsWith("Cannot write DN_Stat.csv: "), qPrintable(probe.message()));
+    QVERIFY(probe.message().size() > QString("Cannot write DN_Stat.csv: ").size());
+    QCOMPARE(probe.state(), QString("IDLE"));
+
+    // Stopped: nothing is written.
+    QVERIFY(QDir().rmdir("DN_Stat.csv"));
+    probe.setClosing(true);
+    click("pb_DNStat");
+    probe.setClosing(false);
+    QVERIFY(!QFile::exists("DN_Stat.csv"));
+}
+
+void TestDnProf::profTable()
+{
+    const int tableSize = int(mSmoIdCode.size());
+    QTextCodec* cp1251 = QTextCodec::codecForName("Windows-1251");
+    const QByteArray full = "<ID_PAC>77</ID_PAC><VPOLIS>3</VPOLIS><NPOLIS>A001</NPOLIS><FAM>АЛЬФИН</FAM>"
+                            "<IM>АЛЕКСЕЙ</IM><OT>ПЕТРОВИЧ</OT><DR>1980-01-01</DR><W>1</W><DISP>ДВ4</DISP>"
+                            "<MONTH>5</MONTH><DISP_KV>2</DISP_KV><SNILS_VR>12345678901</SNILS_VR>";
+    QVERIFY(writeFile("PROF/PROF1.txt",
+                      dnFile("<PERS>" + full + "</PERS>" + pers("S001") + pers("7701000001") + pers("UNKNOWN"),
+                             "0970001")));
+    QVERIFY(writeFile("PROF/PROF2.xml", "<PERS_LIST><broken>"));
+    QVERIFY(writeFile("PROF/PROF3.xml", dnFile(pers("A001"), "not a number")));
+    QVERIFY(writeFile("PROF/OUT/PROF2.csv", "earlier"));
+
+    probe.convertProf();
+
+    QCOMPARE(readAll("PROF/OUT/PROF1.csv"),
+             cp1251->fromUnicode("77;3;0;A001;АЛЬФИН;АЛЕКСЕЙ;ПЕТРОВИЧ;1980-01-01;1;0;970001;7;2021;2;5;ДВ4;00.00.0000;"
+                                 "12345678901\n"
+                                 "S001;;0;S001;;;;;;0;970001;10;2021;;;;00.00.0000;\n"
+                                 "7701000001;;0;7701000001;;;;;;0;970001;9;2021;;;;00.00.0000;\n"
+                                 "UNKNOWN;;0;UNKNOWN;;;;;;0;970001;0;2021;;;;00.00.0000;\n"));
+    // A broken file is logged and the conversion goes on with the next.
+    QVERIFY(lines.contains("Error parsing xml content: ./PROF/PROF2.xml"));
+    QCOMPARE(readAll("PROF/OUT/PROF2.csv"), QByteArray("earlier"));
+    QCOMPARE(readAll("PROF/OUT/PROF3.csv"), QByteArray("A001;;0;A001;;;;;;0;0;7;2021;;;;00.00.0000;\n"));
+    QCOMPARE(lines.first(), QString("::convertPROF(void)"));
+    QCOMPARE(lines.mid(lines.size() - 3), QStringList({"Files parsed: 2", "", "Files failed: 1 (see the day log)"}));
+    QCOMPARE(int(mSmoIdCode.size()), tableSize); // the lookup adds nothing
+    QCOMPARE(probe.state(), QString("IDLE"));
+
+    // A failed lookup leaves that file's earlier table as it was.
+    QVERIFY(QFile::remove("PROF/PROF2.xml"));
+    QVERIFY(QFile::remove("PROF/PROF3.xml"));
+    lines.clear();
+    SqlSubstitute::failStatements(QStringLiteral("NPOL"), 1);
+    probe.convertProf();
+    QVERIFY(log("Insurer lookup failed for ./PROF/PROF1.txt: ").size() > 0);
+    QCOMPARE(readAll("PROF/OUT/PROF1.csv").left(3), QByteArray("77;"));
+}
+
+void TestDnProf::writersReportDeviceFailures()
+{
+    QDomDocument doc;
+    QVERIFY(DnProf::parse(dnFile(pers("A001") + pers("S001")), doc));
+    DnProf::Split split;
+    QString error;
+    bool stopped = false;
+    QVERIFY(DnProf::splitDocument(
+        doc, [](const std::string& p) { return DnProf::InsurerLookup::Answer{true, p == "A001" ? 97007 : 97009, {}}; },
+        false, {}, split, &error, &stopped));
+    QCOMPARE(split.alphaCount, 1);
+    QBuffer whole;
+    whole.open(QIODevice::WriteOnly);
+    QVERIFY(DnProf::writeSplit(whole, split.alpha));
+    for (qint64 limit : {qint64(0), qint64(10), whole.size() - 1}) {
+        FailingDevice device(limit);
+        QVERIFY2(!DnProf::writeSplit(device, split.alpha), qPrintable(QString::number(limit)));
+    }
+
+    std::vector<DNStatRecord> records(3000, DNStatRecord{"970001", "76", 1, "I10"});
+    FailingDevice statDevice(1000);
+    QVERIFY(!DnProf::writeStatCsv(statDevice, records));
+
+    FailingDevice csvDevice(30);
+    QVERIFY(!DnProf::writeProfCsv(
+        csvDevice, doc, [](const std::string&) { return DnProf::InsurerLookup::Answer{true, 0, {}}; }, {}, &error));
+    QCOMPARE(error, QString("disk full"));
+
+    QString parseError;
+    QVERIFY(!DnProf::parse(QByteArray("<a><b></a>"), doc, &parseError));
+    QVERIFY(!parseError.isEmpty());
+}
+
+// "-profdn" runs the PROF split and then the DN split in the sandbox program,
+// and ends with 1.
+void TestDnProf::consoleJob()
+{
+    const QString sandbox = QStringLiteral(REGTOOLS_BUILD_DIR "/regtools-sandbox");
+    QVERIFY2(QFileInfo::exists(sandbox), "build regtools-sandbox first");
+    QVERIFY(QDir().mkpath("bin"));
+    QVERIFY(QFile::copy(sandbox, "bin/regtools-sandbox"));
+    QVERIFY(writeFile("bin/config.ini", "[%General]\nServerSMEV=srz-server\nUser=clerk\npwd=" +
+                                            TestWindow::savedPassword("clerk", "secret").toLatin1() + "\n"));
+    QVERIFY(writeFile("run/DN/DN1.xml", dnFile(pers("A001") + pers("S001"))));
+    QVERIFY(writeFile("run/PROF/PROF1.xml", dnFile(pers("S001"))));
+
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("USER", "clerk");
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("LC_ALL", "C.UTF-8");
+    env.insert("XDG_RUNTIME_DIR", dir.path());
+    env.insert("REGTOOLS_TODAY", kToday.toString(Qt::ISODate));
+    env.insert("REGTOOLS_SRZ_DB", registerPath);
+    p.setProcessEnvironment(env);
+    p.setWorkingDirectory(QDir::current().filePath("run"));
+    p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    p.start(QDir::current().filePath("bin/regtools-sandbox"), {"-profdn", "-K", "full"});
+    QVERIFY(p.waitForFinished(60000));
+    QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(p.exitCode(), 1);
+
+    QVERIFY(readAll("run/DN/OUT/DN1_alpha.xml").contains("<NPOLIS>A001</NPOLIS>"));
+    QVERIFY(readAll("run/DN/OUT/DN1_sogaz.xml").contains("<NPOLIS>S001</NPOLIS>"));
+    QVERIFY(readAll("run/PROF/OUT/PROF1_sogaz.xml").contains("<NPOLIS>S001</NPOLIS>"));
+    const QString dayLog = QString::fromUtf8(readAll("run/" + QStringLiteral("L_%1.log").arg(kToday.toString("yyyy_MM_dd"))));
+    const int prof = dayLog.indexOf("::processPROF(void)");
+    const int dn = dayLog.indexOf("::processDN(void)");
+    QVERIFY2(dayLog.indexOf("PROF and DN processing...") >= 0 && prof >= 0 && dn > prof, qPrintable(dayLog));
+    QVERIFY(!dayLog.contains("Exporting full K file..."));
+}
+
+QTEST_MAIN(TestDnProf)
+#include "tst_dnprof.moc"
