@@ -44,11 +44,16 @@ bool hasPrefixAndExtension(const QString& fileName, const QString& prefix, const
 
 bool isRequestArchive(const QString& fileName, const QString& prefix)
 {
-    return hasPrefixAndExtension(fileName, prefix, QStringLiteral(".zip"));
+    // The prefix's final dot may be the extension's too: "06000-ATT.zip" is
+    // an archive of the attach job like any other.
+    return fileName.startsWith(prefix, Qt::CaseSensitive)
+        && fileName.endsWith(QLatin1String(".zip"), Qt::CaseInsensitive);
 }
 
 bool isRequestFile(const QString& fileName, const QString& prefix)
 {
+    // Here the extension must follow the prefix: "06000-ATT.xml" would give
+    // the result "06000-ATT-MEVRA.xml", which no job packs.
     return hasPrefixAndExtension(fileName, prefix, QStringLiteral(".xml"));
 }
 
@@ -164,6 +169,12 @@ QString unsafeEntry(const QString& listing)
         } else if (line.startsWith(QLatin1String("Attributes = "))) {
             if (linkMode.match(line.mid(13)).hasMatch())
                 return QStringLiteral("it holds a link");
+        } else if (line.startsWith(QLatin1String("Mode = "))) { // tar and the like
+            if (linkMode.match(line.mid(7)).hasMatch())
+                return QStringLiteral("it holds a link");
+        } else if (line.startsWith(QLatin1String("Symbolic Link = ")) || line.startsWith(QLatin1String("Hard Link = "))) {
+            // Trimmed: the line of an entry that is no link ends at "=".
+            return QStringLiteral("it holds a link");
         }
     }
     return QString();

@@ -112,6 +112,7 @@ private slots:
     void unpackAndPack();
     void unpackRefusesPathsOutside_data();
     void unpackRefusesPathsOutside();
+    void unpackRefusesLinks_data();
     void unpackRefusesLinks();
     void packKeepsOtherEntries();
 };
@@ -131,6 +132,8 @@ void TestMiacFiles::nameRules_data()
     QTest::newRow("attach prefix without the dot") << "06000-ATT1.xml" << false << false << false << false;
     QTest::newRow("other extension") << "06000-ATT.1.txt" << false << false << false << false;
     QTest::newRow("prefix alone") << "06000-ATT." << false << false << false << false;
+    QTest::newRow("attach zip, the prefix's dot shared") << "06000-ATT.ZIP" << false << false << true << false;
+    QTest::newRow("attach xml, the prefix's dot shared") << "06000-ATT.xml" << false << false << false << false;
 }
 
 void TestMiacFiles::nameRules()
@@ -408,17 +411,31 @@ void TestMiacFiles::unpackRefusesPathsOutside()
     QDir::setCurrent(QDir::tempPath());
 }
 
-// A link in an archive could point the files after it anywhere.
+// A link in an archive could point the files after it anywhere: a zip's
+// link, and a tar's (the archiver reads any format, whatever the extension).
+void TestMiacFiles::unpackRefusesLinks_data()
+{
+    QTest::addColumn<QString>("script");
+    QTest::newRow("zip link") << QStringLiteral(
+        "import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1], 'w')\n"
+        "i = zipfile.ZipInfo('06000-ATT.link')\ni.create_system = 3\ni.external_attr = 0o120777 << 16\n"
+        "z.writestr(i, '/etc')\nz.writestr('06000-ATT.link/x.xml', '<X/>')\nz.close()\n");
+    const QString tar = QStringLiteral(
+        "import sys, tarfile, io\nt = tarfile.open(sys.argv[1], 'w')\n"
+        "i = tarfile.TarInfo('06000-ATT.link')\ni.type = tarfile.%1\ni.linkname = '%2'\nt.addfile(i)\n"
+        "d = b'<X/>'\ni = tarfile.TarInfo('06000-ATT.2.xml')\ni.size = len(d)\nt.addfile(i, io.BytesIO(d))\n"
+        "t.close()\n");
+    QTest::newRow("tar symbolic link") << tar.arg(QStringLiteral("SYMTYPE"), QStringLiteral("06000-ATT.2.xml"));
+    QTest::newRow("tar hard link") << tar.arg(QStringLiteral("LNKTYPE"), QStringLiteral("06000-ATT.2.xml"));
+}
+
 void TestMiacFiles::unpackRefusesLinks()
 {
+    QFETCH(QString, script);
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     QDir::setCurrent(dir.path());
     const QString archive = dir.filePath(QStringLiteral("06000-ATT.1.zip"));
-    const QString script = QStringLiteral(
-        "import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1], 'w')\n"
-        "i = zipfile.ZipInfo('06000-ATT.link')\ni.create_system = 3\ni.external_attr = 0o120777 << 16\n"
-        "z.writestr(i, '/etc')\nz.writestr('06000-ATT.link/x.xml', '<X/>')\nz.close()\n");
     QCOMPARE(QProcess::execute(QStringLiteral("/usr/bin/python3"), {QStringLiteral("-c"), script, archive}), 0);
     const ArchiverResult r = unpackArchive(archive, QDir(dir.path()));
     QVERIFY(!r.ok);
