@@ -8,6 +8,8 @@
 #include <QTemporaryDir>
 
 #include <cstdio>
+#include <utility>
+#include <vector>
 
 #ifndef REGTOOLS_MIAC_SENDER
 #define REGTOOLS_MIAC_SENDER "TERRITORIAL FUND OF COMPULSORY MEDICAL INSURANCE"
@@ -216,8 +218,12 @@ ArchiverResult unpackArchive(const QString& archivePath, const QDir& intoDir)
     if (!x.result.ok)
         return x.result;
 
-    // Every plain file to its place in the folder.
+    // Every plain file to its place in the folder. Each place is checked
+    // before the first file moves: an archive that cannot be unpacked whole
+    // stays, and none of its files is answered now and again after the next
+    // run's unpacking.
     const QDir files(work.filePath(QStringLiteral("files")));
+    std::vector<std::pair<QString, QString>> moves;
     QDirIterator it(files.path(), QDir::Files | QDir::Hidden | QDir::NoSymLinks, QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString from = it.next();
@@ -226,9 +232,13 @@ ArchiverResult unpackArchive(const QString& archivePath, const QDir& intoDir)
         const QFileInfo target(to);
         if (!intoDir.mkpath(target.absolutePath()))
             return failure(QStringLiteral("cannot make the folder for %1").arg(relative));
-        if (target.isDir() || !replaceFile(from, to))
+        if (target.isDir())
             return failure(QStringLiteral("cannot put %1 into %2").arg(relative, intoDir.path()));
+        moves.emplace_back(from, to);
     }
+    for (const auto& [from, to] : moves)
+        if (!replaceFile(from, to))
+            return failure(QStringLiteral("cannot put %1 into %2").arg(files.relativeFilePath(from), intoDir.path()));
     return x.result;
 }
 

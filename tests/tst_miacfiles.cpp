@@ -110,6 +110,7 @@ private slots:
     void writerFailingDevice();
 
     void unpackAndPack();
+    void unpackWholeOrNothing();
     void unpackRefusesPathsOutside_data();
     void unpackRefusesPathsOutside();
     void unpackRefusesLinks_data();
@@ -381,6 +382,31 @@ void TestMiacFiles::unpackAndPack()
     QCOMPARE(sevenZip({"x", resultArchivePathFor(result), "-o" + dir.filePath(QStringLiteral("check"))}, dir.path()), 0);
     QCOMPARE(QDir(dir.filePath(QStringLiteral("check"))).entryList(QDir::Files),
              QStringList{"06000-ATT. $(x) *-MEVRA.xml"});
+    QDir::setCurrent(QDir::tempPath());
+}
+
+// An archive one of whose files has no place (a folder of that name is in
+// the way) puts none of them into the folder: otherwise those files would be
+// answered now, and again after each later run unpacked the kept archive.
+void TestMiacFiles::unpackWholeOrNothing()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QDir::setCurrent(dir.path());
+    QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("MIAC/sub")));
+    const QDir in(dir.filePath(QStringLiteral("MIAC")));
+    // Many files beside the one without a place: whatever order the archiver
+    // leaves them in, some would come first.
+    QStringList entries;
+    for (int i = 1; i <= 12; ++i)
+        entries << QStringLiteral("06000-ATT.%1.xml").arg(i) << QStringLiteral("<R/>");
+    entries << QStringLiteral("sub") << QStringLiteral("in the way");
+    QVERIFY(makeZip(in.filePath(QStringLiteral("06000-ATT.1.zip")), entries));
+    const ArchiverResult r = unpackArchive(in.filePath(QStringLiteral("06000-ATT.1.zip")), in);
+    QVERIFY(!r.ok);
+    QCOMPARE(r.reason, QStringLiteral("cannot put sub into ") + in.path());
+    QCOMPARE(in.entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             (QStringList{"06000-ATT.1.zip", "sub"}));
     QDir::setCurrent(QDir::tempPath());
 }
 
