@@ -92,7 +92,8 @@ MainWindow::MainWindow(QWidget* parent, bool batch)
     if (batch) {
         // MIAC batch mode: the information requests, then the attach and
         // detach requests, then the process ends; 2 tells a scheduler that
-        // the regional register was not connected and nothing was done.
+        // nothing was done (the regional register was not connected, or the
+        // MIAC folders could not be made).
         const bool ran = runMiacJob(0);
         runMiacJob(1);
         std::fflush(stdout);

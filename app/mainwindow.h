@@ -255,7 +255,8 @@ protected slots:
 
 protected:
     // Runs one of the two jobs (0 information, 1 attach and detach) in busy
-    // mode; false when the regional register is not connected.
+    // mode; false when nothing could be done (the regional register is not
+    // connected, or ./MIAC and ./MIAC/OUT cannot be made).
     bool runMiacJob(int job);
     // end of the MIAC block
 

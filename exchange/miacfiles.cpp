@@ -8,6 +8,8 @@
 #include <QTemporaryDir>
 
 #include <cstdio>
+#include <utility>
+#include <vector>
 
 #ifndef REGTOOLS_MIAC_SENDER
 #define REGTOOLS_MIAC_SENDER "TERRITORIAL FUND OF COMPULSORY MEDICAL INSURANCE"
@@ -44,11 +46,16 @@ bool hasPrefixAndExtension(const QString& fileName, const QString& prefix, const
 
 bool isRequestArchive(const QString& fileName, const QString& prefix)
 {
-    return hasPrefixAndExtension(fileName, prefix, QStringLiteral(".zip"));
+    // The prefix's final dot may be the extension's too: "06000-ATT.zip" is
+    // an archive of the attach job like any other.
+    return fileName.startsWith(prefix, Qt::CaseSensitive)
+        && fileName.endsWith(QLatin1String(".zip"), Qt::CaseInsensitive);
 }
 
 bool isRequestFile(const QString& fileName, const QString& prefix)
 {
+    // Here the extension must follow the prefix: "06000-ATT.xml" would give
+    // the result "06000-ATT-MEVRA.xml", which no job packs.
     return hasPrefixAndExtension(fileName, prefix, QStringLiteral(".xml"));
 }
 
@@ -164,6 +171,12 @@ QString unsafeEntry(const QString& listing)
         } else if (line.startsWith(QLatin1String("Attributes = "))) {
             if (linkMode.match(line.mid(13)).hasMatch())
                 return QStringLiteral("it holds a link");
+        } else if (line.startsWith(QLatin1String("Mode = "))) { // tar and the like
+            if (linkMode.match(line.mid(7)).hasMatch())
+                return QStringLiteral("it holds a link");
+        } else if (line.startsWith(QLatin1String("Symbolic Link = ")) || line.startsWith(QLatin1String("Hard Link = "))) {
+            // Trimmed: the line of an entry that is no link ends at "=".
+            return QStringLiteral("it holds a link");
         }
     }
     return QString();
@@ -205,8 +218,12 @@ ArchiverResult unpackArchive(const QString& archivePath, const QDir& intoDir)
     if (!x.result.ok)
         return x.result;
 
-    // Every plain file to its place in the folder.
+    // Every plain file to its place in the folder. Each place is checked
+    // before the first file moves: an archive that cannot be unpacked whole
+    // stays, and none of its files is answered now and again after the next
+    // run's unpacking.
     const QDir files(work.filePath(QStringLiteral("files")));
+    std::vector<std::pair<QString, QString>> moves;
     QDirIterator it(files.path(), QDir::Files | QDir::Hidden | QDir::NoSymLinks, QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString from = it.next();
@@ -215,9 +232,13 @@ ArchiverResult unpackArchive(const QString& archivePath, const QDir& intoDir)
         const QFileInfo target(to);
         if (!intoDir.mkpath(target.absolutePath()))
             return failure(QStringLiteral("cannot make the folder for %1").arg(relative));
-        if (target.isDir() || !replaceFile(from, to))
+        if (target.isDir())
             return failure(QStringLiteral("cannot put %1 into %2").arg(relative, intoDir.path()));
+        moves.emplace_back(from, to);
     }
+    for (const auto& [from, to] : moves)
+        if (!replaceFile(from, to))
+            return failure(QStringLiteral("cannot put %1 into %2").arg(files.relativeFilePath(from), intoDir.path()));
     return x.result;
 }
 

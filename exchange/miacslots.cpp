@@ -50,6 +50,7 @@ bool MainWindow::runMiacJob(int job)
     if (outcome.failed) {
         messageBox.setText(QStringLiteral("Cannot make the folders ./MIAC and ./MIAC/OUT"));
         messageBox.show();
+        return false; // nothing was done
     }
     return true;
 }

@@ -110,8 +110,10 @@ private slots:
     void writerFailingDevice();
 
     void unpackAndPack();
+    void unpackWholeOrNothing();
     void unpackRefusesPathsOutside_data();
     void unpackRefusesPathsOutside();
+    void unpackRefusesLinks_data();
     void unpackRefusesLinks();
     void packKeepsOtherEntries();
 };
@@ -131,6 +133,8 @@ void TestMiacFiles::nameRules_data()
     QTest::newRow("attach prefix without the dot") << "06000-ATT1.xml" << false << false << false << false;
     QTest::newRow("other extension") << "06000-ATT.1.txt" << false << false << false << false;
     QTest::newRow("prefix alone") << "06000-ATT." << false << false << false << false;
+    QTest::newRow("attach zip, the prefix's dot shared") << "06000-ATT.ZIP" << false << false << true << false;
+    QTest::newRow("attach xml, the prefix's dot shared") << "06000-ATT.xml" << false << false << false << false;
 }
 
 void TestMiacFiles::nameRules()
@@ -381,6 +385,31 @@ void TestMiacFiles::unpackAndPack()
     QDir::setCurrent(QDir::tempPath());
 }
 
+// An archive one of whose files has no place (a folder of that name is in
+// the way) puts none of them into the folder: otherwise those files would be
+// answered now, and again after each later run unpacked the kept archive.
+void TestMiacFiles::unpackWholeOrNothing()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QDir::setCurrent(dir.path());
+    QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("MIAC/sub")));
+    const QDir in(dir.filePath(QStringLiteral("MIAC")));
+    // Many files beside the one without a place: whatever order the archiver
+    // leaves them in, some would come first.
+    QStringList entries;
+    for (int i = 1; i <= 12; ++i)
+        entries << QStringLiteral("06000-ATT.%1.xml").arg(i) << QStringLiteral("<R/>");
+    entries << QStringLiteral("sub") << QStringLiteral("in the way");
+    QVERIFY(makeZip(in.filePath(QStringLiteral("06000-ATT.1.zip")), entries));
+    const ArchiverResult r = unpackArchive(in.filePath(QStringLiteral("06000-ATT.1.zip")), in);
+    QVERIFY(!r.ok);
+    QCOMPARE(r.reason, QStringLiteral("cannot put sub into ") + in.path());
+    QCOMPARE(in.entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             (QStringList{"06000-ATT.1.zip", "sub"}));
+    QDir::setCurrent(QDir::tempPath());
+}
+
 void TestMiacFiles::unpackRefusesPathsOutside_data()
 {
     QTest::addColumn<QString>("entry");
@@ -408,17 +437,31 @@ void TestMiacFiles::unpackRefusesPathsOutside()
     QDir::setCurrent(QDir::tempPath());
 }
 
-// A link in an archive could point the files after it anywhere.
+// A link in an archive could point the files after it anywhere: a zip's
+// link, and a tar's (the archiver reads any format, whatever the extension).
+void TestMiacFiles::unpackRefusesLinks_data()
+{
+    QTest::addColumn<QString>("script");
+    QTest::newRow("zip link") << QStringLiteral(
+        "import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1], 'w')\n"
+        "i = zipfile.ZipInfo('06000-ATT.link')\ni.create_system = 3\ni.external_attr = 0o120777 << 16\n"
+        "z.writestr(i, '/etc')\nz.writestr('06000-ATT.link/x.xml', '<X/>')\nz.close()\n");
+    const QString tar = QStringLiteral(
+        "import sys, tarfile, io\nt = tarfile.open(sys.argv[1], 'w')\n"
+        "i = tarfile.TarInfo('06000-ATT.link')\ni.type = tarfile.%1\ni.linkname = '%2'\nt.addfile(i)\n"
+        "d = b'<X/>'\ni = tarfile.TarInfo('06000-ATT.2.xml')\ni.size = len(d)\nt.addfile(i, io.BytesIO(d))\n"
+        "t.close()\n");
+    QTest::newRow("tar symbolic link") << tar.arg(QStringLiteral("SYMTYPE"), QStringLiteral("06000-ATT.2.xml"));
+    QTest::newRow("tar hard link") << tar.arg(QStringLiteral("LNKTYPE"), QStringLiteral("06000-ATT.2.xml"));
+}
+
 void TestMiacFiles::unpackRefusesLinks()
 {
+    QFETCH(QString, script);
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     QDir::setCurrent(dir.path());
     const QString archive = dir.filePath(QStringLiteral("06000-ATT.1.zip"));
-    const QString script = QStringLiteral(
-        "import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1], 'w')\n"
-        "i = zipfile.ZipInfo('06000-ATT.link')\ni.create_system = 3\ni.external_attr = 0o120777 << 16\n"
-        "z.writestr(i, '/etc')\nz.writestr('06000-ATT.link/x.xml', '<X/>')\nz.close()\n");
     QCOMPARE(QProcess::execute(QStringLiteral("/usr/bin/python3"), {QStringLiteral("-c"), script, archive}), 0);
     const ArchiverResult r = unpackArchive(archive, QDir(dir.path()));
     QVERIFY(!r.ok);

@@ -719,6 +719,12 @@ void TestMiacJobs::batchModeProcess()
     const QByteArray text = readFile(dayLog);
     QVERIFY(text.indexOf("::processAttachInfoMIAC(void)") < text.indexOf("::processAttachMIAC(void)"));
     QVERIFY(text.contains("Files parsed: 1\n"));
+
+    // No ./MIAC to work in: nothing is done, and the scheduler hears of it.
+    QVERIFY(QDir(miac()).removeRecursively());
+    QVERIFY(writeFile(miac(), "not a folder"));
+    QCOMPARE(run("[%General]\nServerSMEV=srz-server\n" + login), 2);
+    QVERIFY(readFile(dayLog).contains("Cannot make the folders ./MIAC and ./MIAC/OUT in "));
 }
 
 QTEST_MAIN(TestMiacJobs)
