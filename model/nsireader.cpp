@@ -32,6 +32,13 @@ NsiReadResult readNsiNames(const NsiNameFile& file, std::map<int, std::string>& 
         DayLog::line("Error open input buffer ");
         return result;
     }
+    return readNsiNames(file, in, table);
+}
+
+NsiReadResult readNsiNames(const NsiNameFile& file, QIODevice& in, std::map<int, std::string>& table)
+{
+    NsiReadResult result;
+    result.found = true;
     result.opened = true;
 
     // The reader takes the character encoding from the XML declaration.
@@ -70,7 +77,6 @@ NsiReadResult readNsiNames(const NsiNameFile& file, std::map<int, std::string>& 
             }
         }
     }
-    in.close();
 
     if (result.skipped > 0)
         DayLog::line(file.label + " file: " + std::to_string(result.skipped)

@@ -2,6 +2,8 @@
 
 #include <QString>
 
+class QIODevice;
+
 #include <map>
 #include <string>
 
@@ -39,3 +41,8 @@ struct NsiReadResult {
 // "Error open input buffer " when it cannot be opened, and a line each for
 // skipped records and for a file that breaks off.
 NsiReadResult readNsiNames(const NsiNameFile& file, std::map<int, std::string>& table);
+
+// The same over an open device (what the file is read through): the records
+// and the log lines of a read file, without the lines about finding and
+// opening it. The result's found and opened are set.
+NsiReadResult readNsiNames(const NsiNameFile& file, QIODevice& in, std::map<int, std::string>& table);

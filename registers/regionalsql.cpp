@@ -88,11 +88,11 @@ std::unique_ptr<Human> readPersonRow(const SqlRun& run, const PeopleColumns& c, 
 // insurer rule for a person not active or not alive. The name list takes the
 // attachment's organisation but not its start date, and clears only the
 // insurer code.
-void completePerson(const QSqlDatabase& db, Human& h, bool noAtt, Fill fill)
+void completePerson(const QSqlDatabase& db, Human& h, bool noAtt, Fill fill, bool* attachmentFailed = nullptr)
 {
     if (!noAtt) {
         const AttachInfoMap info =
-            h.enp().empty() ? AttachInfoMap() : readAttachment(db, IdentyType::ENP, h.enp());
+            h.enp().empty() ? AttachInfoMap() : readAttachment(db, IdentyType::ENP, h.enp(), attachmentFailed);
         h.setAttachInfo(info);
         const auto lpu = info.find("lpu");
         const auto lpudt = info.find("lpudt");
@@ -282,7 +282,7 @@ PersonRead findPerson(const QSqlDatabase& db, IdentyType kind, const std::string
         const PeopleColumns columns(run);
         result.person = readPersonRow(run, columns, Fill::Lookup, smoNames);
     } // the person's query is released before the attachment is read
-    completePerson(db, *result.person, noAtt, Fill::Lookup);
+    completePerson(db, *result.person, noAtt, Fill::Lookup, &result.attachmentFailed);
     result.status = ReadStatus::Found;
     return result;
 }

@@ -58,6 +58,9 @@ struct PersonRead {
     std::unique_ptr<Human> person; // set when Found
     QString errorText;             // when Failed: the database's text
     QString nativeCode;            // and its native code
+    // Found, but the current attachment could not be read (logged): the
+    // record's attachment is empty and must not be taken for "none".
+    bool attachmentFailed = false;
 };
 
 // The person lookup after its call line: builds the statement, logs it, runs
