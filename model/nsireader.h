@@ -2,10 +2,10 @@
 
 #include <QString>
 
-class QIODevice;
-
 #include <map>
 #include <string>
+
+class QIODevice;
 
 // Reader of the federal reference lists of names (F032 medical organisations,
 // F020 insurers): XML files whose "zap" records each carry a code element and

@@ -3,6 +3,7 @@
 // such run must end reported as failed, with nothing half-written reported as
 // done and no register row changed.
 #include "app/mainwindow.h"
+#include "model/nsireader.h"
 #include "registers/cases.h"
 #include "support/failingdevice.h"
 #include "support/sqlsubstitute.h"
@@ -77,6 +78,7 @@ private slots:
     void failingDevice();
     void nthStatement();
     void casesCsvOutOfRoom();
+    void nsiReadFailsHalfWay();
     void registerChangeFailsAtEachStatement_data();
     void registerChangeFailsAtEachStatement();
 
@@ -206,6 +208,25 @@ void TestFaults::casesCsvOutOfRoom()
     QVERIFY(exact.open(QIODevice::WriteOnly));
     QVERIFY(Cases::writeCsv(exact, cases));
     QCOMPARE(exact.written(), full);
+}
+
+void TestFaults::nsiReadFailsHalfWay()
+{
+    const QByteArray file = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<packet>"
+                            "<zap><mcod>460001</mcod><nam_mok>First</nam_mok></zap>"
+                            "<zap><mcod>460002</mcod><nam_mok>Second</nam_mok></zap>"
+                            "<zap><mcod>460003</mcod><nam_mok>Third</nam_mok></zap></packet>\n";
+    const int secondEnds = file.indexOf("</zap>", file.indexOf("460002")) + 6;
+    std::map<int, std::string> table;
+    FailingDevice in(file, secondEnds + 10);
+    QVERIFY(in.open(QIODevice::ReadOnly));
+    const NsiReadResult r = readNsiNames(nsiF032(), in, table);
+    // A read that breaks off is no complete file: the records before stay.
+    QVERIFY(!r.complete);
+    QVERIFY(!r.error.isEmpty());
+    QCOMPARE(r.stored, 2);
+    QCOMPARE(table.size(), size_t(2));
+    QVERIFY(log.last().startsWith("F032 file breaks off at line"));
 }
 
 void TestFaults::registerChangeFailsAtEachStatement_data()
