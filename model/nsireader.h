@@ -7,6 +7,8 @@ class QIODevice;
 #include <map>
 #include <string>
 
+class QIODevice;
+
 // Reader of the federal reference lists of names (F032 medical organisations,
 // F020 insurers): XML files whose "zap" records each carry a code element and
 // a name element. Element names are matched by local name, exactly; a record

@@ -66,7 +66,10 @@ namespace {
 
 // The person an attach or detach works on, looked up by ENP as
 // getHumanByMEVRA does. Null when nobody is found or the lookup failed
-// (logged; the failure's text goes to errorText, when given).
+// (logged; the failure's text goes to errorText, when given). A person whose
+// current attachment could not be read is no person to change either: taken
+// as unattached, the attach would open a second attachment beside the one
+// that is still open.
 std::unique_ptr<Human> personToChange(const QSqlDatabase& db, const std::string& enp, QString* errorText)
 {
     Regional::PersonRead read =
@@ -77,8 +80,6 @@ std::unique_ptr<Human> personToChange(const QSqlDatabase& db, const std::string&
             *errorText = read.errorText;
         return nullptr;
     }
-    // Without its current attachment the person would look unattached, and
-    // an attach would leave two open attachments: stop here.
     if (read.attachmentFailed) {
         DayLog::line("Error reading the current attachment: " + read.attachmentError.toStdString());
         if (errorText)

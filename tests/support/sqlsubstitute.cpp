@@ -209,6 +209,10 @@ struct Settings
     bool reject = false;
     QString server;
     QList<Failure> failures;
+    // failNthStatement: statements still to run before the one that fails
+    // (0: none armed), and what that one reports.
+    int nthCountdown = 0;
+    QString nthText, nthCode;
     QList<SqlSubstitute::Statement> statements;
     bool recording = true;
     QMap<QString, QString> lastConnection;
@@ -225,6 +229,11 @@ bool takeFailure(const QString& statement, QString* text, QString* code)
 {
     Settings& s = settings();
     QMutexLocker lock(&s.mutex);
+    if (s.nthCountdown > 0 && --s.nthCountdown == 0) {
+        *text = s.nthText;
+        *code = s.nthCode;
+        return true;
+    }
     for (int i = 0; i < s.failures.size(); ++i) {
         Failure& f = s.failures[i];
         if (!f.pattern.match(statement).hasMatch())
@@ -674,11 +683,21 @@ void failStatements(const QString& pattern, int times, const QString& text, cons
                        nativeCode});
 }
 
+void failNthStatement(int k, const QString& text, const QString& nativeCode)
+{
+    Settings& s = settings();
+    QMutexLocker lock(&s.mutex);
+    s.nthCountdown = qMax(k, 0);
+    s.nthText = text;
+    s.nthCode = nativeCode;
+}
+
 void clearFailures()
 {
     Settings& s = settings();
     QMutexLocker lock(&s.mutex);
     s.failures.clear();
+    s.nthCountdown = 0;
 }
 
 QList<Statement> statements()
@@ -766,6 +785,7 @@ void reset()
     s.reject = false;
     s.server.clear();
     s.failures.clear();
+    s.nthCountdown = 0;
     s.statements.clear();
     s.recording = true;
     s.lastConnection.clear();

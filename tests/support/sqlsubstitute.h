@@ -46,6 +46,12 @@ void setServerName(const QString& server);
 void failStatements(const QString& pattern, int times = 1,
                     const QString& text = QStringLiteral("Simulated failure of the statement."),
                     const QString& nativeCode = QStringLiteral("50000"));
+// The k-th statement from now on (1: the next one), whatever its text and
+// connection, fails with this text and native code instead of running; the
+// ones before and after it run. k <= 0 cancels it. clearFailures() and
+// reset() cancel it too.
+void failNthStatement(int k, const QString& text = QStringLiteral("Simulated failure of the statement."),
+                      const QString& nativeCode = QStringLiteral("50000"));
 void clearFailures();
 
 // What the driver saw.
