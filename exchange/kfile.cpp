@@ -1,6 +1,7 @@
 #include "exchange/kfile.h"
 
 #include "model/daylog.h"
+#include "model/xmltext.h"
 
 #include <QBuffer>
 #include <QElapsedTimer>
@@ -386,13 +387,13 @@ QString dateValue(const QVariant& v)
 
 QString textValue(const QVariant& v)
 {
-    return v.isNull() ? QString() : v.toString();
+    return v.isNull() ? QString() : XmlText::xmlSafeText(v.toString());
 }
 
 RecordWriter::RecordWriter(Variant variant, const Columns& columns, const QString& reason)
     : m_variant(variant)
     , m_columns(columns)
-    , m_reason(reason)
+    , m_reason(XmlText::xmlSafeText(reason))
 {
 }
 
@@ -431,12 +432,12 @@ void writeHead(QXmlStreamWriter& xml, Variant variant, const Header& header)
 {
     xml.writeStartDocument();
     xml.writeStartElement(kRoot);
-    xml.writeAttribute(QStringLiteral("FILENAME"), header.fileName);
+    xml.writeAttribute(QStringLiteral("FILENAME"), XmlText::xmlSafeText(header.fileName));
     xml.writeAttribute(QStringLiteral("VERS"), QStringLiteral("2.0"));
-    xml.writeAttribute(QStringLiteral("SMOCOD"), header.insurer);
+    xml.writeAttribute(QStringLiteral("SMOCOD"), XmlText::xmlSafeText(header.insurer));
     xml.writeAttribute(QStringLiteral("NRECORDS"), QString::number(header.records));
     if (variant == Variant::ByList)
-        xml.writeAttribute(QStringLiteral("PRZCOD"), header.prz);
+        xml.writeAttribute(QStringLiteral("PRZCOD"), XmlText::xmlSafeText(header.prz));
 }
 
 // ---- the full export
@@ -610,6 +611,16 @@ Outcome exportByList(const ListInput& input, const Hooks& hooks)
                 PrzFile f;
                 f.name = listFileName(input.insurer, prz, input.date);
                 f.prz = QString::fromStdString(prz);
+                // "7/7" and "7_7" name the same file: writing both would
+                // let the second replace the first.
+                for (const auto& other : files)
+                    if (other.second.name == f.name) {
+                        const QString text = cannotWrite(
+                            f.name, QStringLiteral("registration points \"%1\" and \"%2\" give the same file name")
+                                        .arg(other.second.prz, f.prz));
+                        DayLog::line(text);
+                        return failed(text);
+                    }
                 f.file = std::make_unique<QSaveFile>(f.name);
                 if (!f.file->open(QIODevice::WriteOnly)) {
                     const QString text = cannotWrite(f.name, f.file->errorString());

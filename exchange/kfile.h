@@ -80,7 +80,9 @@ private:
 
 // A date column as "yyyy-MM-dd"; empty when null or no date.
 QString dateValue(const QVariant& v);
-// Any other column as text; empty when null.
+// Any other column as text; empty when null. Characters that XML cannot
+// carry (control characters and the like) are dropped, so that a stray one
+// in the register never leaves a file that no reader accepts.
 QString textValue(const QVariant& v);
 
 // Writes the records of one K file: REC with PERSON, DOC, ADDRES_G,

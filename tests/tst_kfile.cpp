@@ -61,6 +61,8 @@ const QDate kToday(2024, 6, 15);
 // 106 (insurer 97004) every column a K record reads, the person row's own
 //     PID, DBEG, POLVID and Q differing from the policy's; PRZ 004
 // 107 PRZ "7/7"
+// 108 (insurer 97005) control characters in the surname and the PRZ
+// 109, 110 (insurer 97005) PRZ "8/8" and "8_8", which name the same file
 const char* const kScript = R"(
 INSERT INTO people (ID, FAM, IM, OT, W, DR, DS, ENP, PRZ, OKATO) VALUES
     (101, 'ЛАТЕСТОВ', 'ЛЕВ', 'ЛЬВОВИЧ', 1, '1970-01-01', NULL, '7700000000000101', '001', '45000000000'),
@@ -68,7 +70,11 @@ INSERT INTO people (ID, FAM, IM, OT, W, DR, DS, ENP, PRZ, OKATO) VALUES
     (103, 'СЕГОДНЕВ', 'СЕМЁН', 'СЕМЁНОВИЧ', 1, '1940-01-01', '{today}', '7700000000000103', '001', '45000000000'),
     (104, 'ВРЕМЕНОВ', 'ВАДИМ', NULL, 1, '1972-01-01', NULL, '7700000000000104', NULL, '45000000000'),
     (105, 'ВЧЕРАШНЕВ', 'ВИКТОР', NULL, 1, '1941-01-01', '{today-1}', '7700000000000105', '001', '45000000000'),
-    (107, 'СЛЕШЕВ', 'СТАС', NULL, 1, '1973-01-01', NULL, '7700000000000107', '7/7', '45000000000');
+    (107, 'СЛЕШЕВ', 'СТАС', NULL, 1, '1973-01-01', NULL, '7700000000000107', '7/7', '45000000000'),
+    (108, 'КОН' || char(1) || 'ТРОЛЕВ' || char(27), 'КИРИЛЛ', 'КИРИЛЛОВИЧ', 1, '1974-01-01', NULL,
+     '7700000000000108', '0' || char(31) || '8', '45000000000'),
+    (109, 'ДРОБЕВ', 'ДАНИИЛ', NULL, 1, '1975-01-01', NULL, '7700000000000109', '8/8', '45000000000'),
+    (110, 'ПОДЧЕРКОВ', 'ПЁТР', NULL, 1, '1976-01-01', NULL, '7700000000000110', '8_8', '45000000000');
 INSERT INTO people (ID, PID, Q, POLVID, DBEG, FAM, IM, OT, W, DR, CN, PHONE, SS, UNEMP, DOCDT, DOCN, DOCS, DOCTP, MR,
     DOCORG, BOMJ, DOM, DMJ, FIAS_AOID, FIAS_HOUSEID, INDX, KOR, KV, NP, OKATO, SUBJ, UL, PDOM, PFIAS_AOID,
     PFIAS_HOUSEID, PINDX, PKOR, PKV, PNP, PRNNAME, PSUBJ, PUL, ENP, ERP, QOGRN, PRZ, DVIZ, METH, PETITION, NPOL, SPOL,
@@ -87,7 +93,10 @@ INSERT INTO POLIS (ID, PID, Q, OKATO, POLTP, POLVID, DBEG, DEND, DSTOP, DSTOP_CS
     (1106, 104, 97003, '06000', 2, 2, '2011-01-01', '2020-12-31', NULL, NULL, NULL),
     (1107, 105, 97003, '06000', 3, 3, '2011-01-01', NULL, NULL, NULL, NULL),
     (1108, 106, 97004, '06000', 3, 3, '2012-03-04', NULL, NULL, NULL, NULL),
-    (1109, 107, 97003, '06000', 3, 3, '2011-01-01', NULL, NULL, NULL, NULL);
+    (1109, 107, 97003, '06000', 3, 3, '2011-01-01', NULL, NULL, NULL, NULL),
+    (1110, 108, 97005, '06000', 3, 3, '2011-01-01', NULL, NULL, NULL, NULL),
+    (1111, 109, 97005, '06000', 3, 3, '2011-01-01', NULL, NULL, NULL, NULL),
+    (1112, 110, 97005, '06000', 3, 3, '2011-01-01', NULL, NULL, NULL, NULL);
 )";
 
 const QString kPerson106 =
@@ -149,6 +158,7 @@ void writeFile(const QString& path, const QByteArray& bytes)
 struct KDoc {
     QStringList rootAttributes; // "NAME=value" in file order
     QStringList records;        // "ID:DBEG" in file order
+    QStringList persons;        // "ID:FAM:IM:OT" in file order
     QString reason;
     bool wellFormed = false;
 };
@@ -171,6 +181,9 @@ KDoc readK(const QString& path)
         } else if (xml.name() == QLatin1String("REC")) {
             id = a.value("ID").toString();
             doc.reason = a.value("REASON").toString();
+        } else if (xml.name() == QLatin1String("PERSON")) {
+            doc.persons << QStringList{id, a.value("FAM").toString(), a.value("IM").toString(),
+                                       a.value("OT").toString()}.join(':');
         } else if (xml.name() == QLatin1String("POLIS")) {
             doc.records << id + ":" + a.value("DBEG").toString();
         }
@@ -237,6 +250,8 @@ private slots:
     void listFileCannotBeCreated();
     void listStops();
     void listAssemblyFails();
+    void listFileNamesClash();
+    void controlCharacters();
     void dateValues_data();
     void dateValues();
 
@@ -687,6 +702,39 @@ void TestKFile::listAssemblyFails()
     wrong.open(QIODevice::ReadOnly);
     FailingDevice unused(1 << 20);
     QVERIFY(!KFile::assembleListFile(unused, header, false, wrong));
+}
+
+// Two registration points whose names give the same file: neither is
+// written (the second would replace the first), and the message says why.
+void TestKFile::listFileNamesClash()
+{
+    exportList("7700000000000109\r\n7700000000000110\r\n", QStringLiteral("97005"));
+    QCOMPARE(probe.message(), QStringLiteral("Cannot write file K97005_8_8_6202415.xml: registration points \"8/8\" "
+                                             "and \"8_8\" give the same file name"));
+    QCOMPARE(log.last(), probe.message());
+    QVERIFY(kFiles().isEmpty());
+    QCOMPARE(probe.state(), QStringLiteral("IDLE"));
+}
+
+// Characters XML cannot carry in register values (a surname, a PRZ) are
+// left out: both kinds of file still parse and keep the rest of the record.
+void TestKFile::controlCharacters()
+{
+    exportFull(QStringLiteral("97005"));
+    const KDoc full = readK(dir.filePath("K_97005_2024_6.xml"));
+    QVERIFY(full.wellFormed);
+    QVERIFY2(full.persons.contains("108:КОНТРОЛЕВ:КИРИЛЛ:КИРИЛЛОВИЧ"), qPrintable(full.persons.join(' ')));
+    QVERIFY(full.records.contains("108:2011-01-01"));
+
+    exportList("7700000000000108\r\n", QStringLiteral("97005"));
+    const QString name = QStringLiteral("K97005_0\x1f" "8_6202415.xml");
+    const KDoc list = readK(dir.filePath(name));
+    QVERIFY(list.wellFormed);
+    QCOMPARE(list.rootAttributes, (QStringList{"FILENAME=K97005_08_6202415", "VERS=2.0", "SMOCOD=97005",
+                                               "NRECORDS=1", "PRZCOD=08"}));
+    QCOMPARE(list.persons, QStringList{"108:КОНТРОЛЕВ:КИРИЛЛ:КИРИЛЛОВИЧ"});
+    QCOMPARE(list.records, QStringList{"108:2011-01-01"});
+    QCOMPARE(list.reason, QStringLiteral("Смена <СМО>"));
 }
 
 void TestKFile::dateValues_data()
