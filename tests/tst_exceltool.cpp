@@ -656,6 +656,7 @@ void TestExcelTool::rowQueryWords()
 
     QCOMPARE(ExcelTool::outputName("/data/list.v2.xlsx"), QString("/data/list.v2_out.csv"));
     QCOMPARE(ExcelTool::outputName("/data/list"), QString("/data/list_out.csv"));
+    QCOMPARE(ExcelTool::outputName("/data.v2/list"), QString("/data.v2/list_out.csv"));
     QCOMPARE(ExcelTool::lookupDate(" 01.05.1980 "), std::string("1980-05-01"));
     QCOMPARE(ExcelTool::lookupDate("1 мая"), std::string("1 мая"));
 }

@@ -5,6 +5,7 @@
 #include "app/mainwindow.h"
 #include "model/daylog.h"
 #include "tools/payments.h"
+#include "xlsx/numberformat.h"
 #include "xlsx/workbook.h"
 #include "support/listworkbook.h"
 #include "support/sampleregister.h"
@@ -194,6 +195,17 @@ void TestPayments::statement_data()
     QTest::newRow("a condition in a cell stays a value")
         << cellsFor({{Payments::Profil, "0 or 1=1"}}) << "and '0 or 1=1' = profil.code "
         << QVariantList{"0 or 1=1", "123456"};
+    // Number cells as the workbook shows them under common formats.
+    auto shown = [](const char* format, double value) {
+        return xlsx::NumberFormat(QString::fromUtf8(format)).format(value, false);
+    };
+    QTest::newRow("codes shown with places and thousands")
+        << cellsFor({{Payments::UslOk, shown("0.00", 3)}, {Payments::SOsn, shown("#,##0", 1000)}})
+        << "and 3 = uo.code and 1000 = sl.s_osn " << QVariantList{3LL, 1000LL, "123456"};
+    QTest::newRow("sum in roubles") << cellsFor({{Payments::Sumv, shown("#,##0.00\"р.\"", 1234.5)}})
+                                    << "and 1234.50 = sl.summa " << QVariantList{"1234.50", "123456"};
+    QTest::newRow("sum without its leading zero") << cellsFor({{Payments::Sumv, shown("#.00", 0.5)}})
+                                                  << "and 0.50 = sl.summa " << QVariantList{"0.50", "123456"};
     QTest::newRow("every field, in order")
         << cellsFor({{Payments::Npolis, "9754910848000001"}, {Payments::Fam, "Иванов"}, {Payments::Im, "Иван"},
                      {Payments::Ot, "Иванович"}, {Payments::Dr, "01051980"}, {Payments::Snils, "11122233344"},
@@ -245,6 +257,7 @@ void TestPayments::notANumber_data()
     QTest::newRow("USL_OK condition") << int(Payments::UslOk) << "0 or 1=1"
                                       << "the USL_OK cell is not a number: '0 or 1=1'";
     QTest::newRow("USL_OK empty") << int(Payments::UslOk) << "" << "the USL_OK cell is not a number: ''";
+    QTest::newRow("USL_OK a fraction") << int(Payments::UslOk) << "1.5" << "the USL_OK cell is not a number: '1.5'";
     QTest::newRow("SUMV two separators") << int(Payments::Sumv) << "1.234,56"
                                          << "the SUMV cell is not a number: '1.234,56'";
 }
@@ -334,20 +347,24 @@ void TestPayments::check()
 void TestPayments::stepOfTwo_data()
 {
     QTest::addColumn<QString>("start");
+    QTest::addColumn<int>("first"); // the list's first and last used rows
     QTest::addColumn<int>("rows");
     QTest::addColumn<QByteArray>("csv");
-    QTest::newRow("start 1, five rows: the last one too") << "1" << 5 << QByteArray("1;-1;;\n3;-1;;\n5;-1;;\n");
-    QTest::newRow("start 2, nine rows") << "2" << 9 << QByteArray("2;-1;;\n4;-1;;\n6;-1;;\n8;-1;;\n");
-    QTest::newRow("start beyond the rows") << "7" << 5 << QByteArray();
+    QTest::newRow("start 1, five rows: the last one too") << "1" << 1 << 5 << QByteArray("1;-1;;\n3;-1;;\n5;-1;;\n");
+    QTest::newRow("start 2, nine rows") << "2" << 1 << 9 << QByteArray("2;-1;;\n4;-1;;\n6;-1;;\n8;-1;;\n");
+    QTest::newRow("start beyond the rows") << "7" << 1 << 5 << QByteArray();
+    // Seven used rows, 3 to 9: the run goes to the last used row, not to 7.
+    QTest::newRow("list from row 3") << "3" << 3 << 9 << QByteArray("3;-1;;\n5;-1;;\n7;-1;;\n9;-1;;\n");
 }
 
 void TestPayments::stepOfTwo()
 {
     QFETCH(QString, start);
+    QFETCH(int, first);
     QFETCH(int, rows);
     QFETCH(QByteArray, csv);
     QList<ListWorkbook::Cell> list;
-    for (int r = 1; r <= rows; ++r)
+    for (int r = first; r <= rows; ++r)
         list << ListWorkbook::Cell{r, 1, QString::number(r)};
     makeList(list);
     edit("le_ColNpolis", "1");

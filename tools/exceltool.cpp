@@ -40,8 +40,11 @@ std::function<bool()> stopTest(const bool* flag, int intervalMs)
 QString outputName(const QString& workbookPath)
 {
     const QString path = QFileInfo(workbookPath).absoluteFilePath();
+    // Only a point of the file's own name counts: one in a folder's name
+    // would put the output outside the workbook's folder.
     const int dot = path.lastIndexOf(QLatin1Char('.'));
-    return (dot < 0 ? path : path.left(dot)) + QStringLiteral("_out.csv");
+    const int slash = path.lastIndexOf(QLatin1Char('/'));
+    return (dot <= slash ? path : path.left(dot)) + QStringLiteral("_out.csv");
 }
 
 QString cannotWriteText(const QString& name, const QString& reason)

@@ -50,8 +50,9 @@ struct Hooks {
 // window repaints and a close is seen), and tells whether *flag is set.
 std::function<bool()> stopTest(const bool* flag, int intervalMs = 20);
 
-// The output beside the workbook: the absolute path up to its last "." (the
-// whole path when it has none) followed by "_out.csv".
+// The output beside the workbook: the absolute path up to the last "." of
+// the file's name (the whole path when the name has none) followed by
+// "_out.csv".
 QString outputName(const QString& workbookPath);
 
 // "Cannot write file <name>: <reason>".

@@ -18,16 +18,32 @@ namespace {
 constexpr const char* kFieldNames[FieldCount] = {"NPOLIS", "FAM",      "IM",       "OT",     "DR",  "SNILS", "USL_OK",
                                                  "DATE_Z_1", "DATE_Z_2", "PROFIL", "DS1", "SUMV",  "S_OSN"};
 
-bool isWholeNumber(const QString& text)
+// A whole number as a cell shows it: "3", "-3", and also as the workbook
+// shows a number cell under a format with places or thousands ("3.00",
+// "1 000"). Anything else (letters, a fraction, an expression) is none.
+std::optional<long long> wholeNumber(const QString& text)
 {
-    static const QRegularExpression re(QStringLiteral("^[0-9]{1,18}$"));
-    return re.match(text).hasMatch();
+    static const QRegularExpression re(QStringLiteral("^(-?)([0-9]{1,3}(?: [0-9]{3}){1,5}|[0-9]{1,18})(?:\\.0*)?$"));
+    const QRegularExpressionMatch m = re.match(text.trimmed());
+    if (!m.hasMatch())
+        return std::nullopt;
+    const long long n = m.captured(2).remove(QLatin1Char(' ')).toLongLong();
+    return m.captured(1).isEmpty() ? n : -n;
 }
 
-bool isDecimal(const std::string& text)
+// The normalised sum as a decimal number, or none. A point left at the end
+// by a currency's abbreviation ("1 234.50р." gives "1234.50.") carries no
+// value and goes; a sum shown without its leading zero (".50") gets it.
+std::optional<std::string> decimalSum(std::string sum)
 {
+    while (!sum.empty() && sum.back() == '.')
+        sum.pop_back();
+    if (!sum.empty() && sum.front() == '.')
+        sum.insert(sum.begin(), '0');
     static const QRegularExpression re(QStringLiteral("^[0-9]{1,18}(\\.[0-9]{1,18})?$"));
-    return re.match(QString::fromStdString(text)).hasMatch();
+    if (!re.match(QString::fromStdString(sum)).hasMatch())
+        return std::nullopt;
+    return sum;
 }
 
 } // namespace
@@ -110,10 +126,11 @@ std::optional<BoundStatement> buildStatement(const Options& o, const std::functi
         case UslOk:
         case SOsn: {
             const QString text = v(f);
-            if (!isWholeNumber(text.trimmed()))
+            const std::optional<long long> n = wholeNumber(text);
+            if (!n)
                 return notNumber(f, text);
             st.append(f == UslOk ? SqlText("and %s = uo.code ") : SqlText("and %s = sl.s_osn "));
-            st.integer(text.trimmed().toLongLong());
+            st.integer(*n);
             break;
         }
         case DateZ1:
@@ -132,10 +149,10 @@ std::optional<BoundStatement> buildStatement(const Options& o, const std::functi
             break;
         case Sumv: {
             const QString text = v(f);
-            const std::string sum = MainWindow::normalizeSum(text.toStdString());
-            if (!isDecimal(sum))
+            const std::optional<std::string> sum = decimalSum(MainWindow::normalizeSum(text.toStdString()));
+            if (!sum)
                 return notNumber(f, text);
-            st.append("and %s = sl.summa ").number(sum);
+            st.append("and %s = sl.summa ").number(*sum);
             break;
         }
         case FieldCount:
