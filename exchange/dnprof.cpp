@@ -95,7 +95,6 @@ QDomElement header(const QDomDocument& doc) { return doc.documentElement().first
 
 InsurerLookup::InsurerLookup(const QSqlDatabase& db)
     : m_db(db)
-    , m_today(Clock::today())
 {
 }
 
@@ -143,7 +142,7 @@ InsurerLookup::Answer InsurerLookup::find(const std::string& polis)
                 m_columnsRead = true;
             }
             const bool alive = !SqlValue::asDate(m_query.value(m_ds)).isValid();
-            const bool active = Regional::policyActive(m_query.value(m_dstop), m_query.value(m_dend), m_today);
+            const bool active = Regional::policyActive(m_query.value(m_dstop), m_query.value(m_dend), Clock::today());
             answer.code = alive && active ? SqlValue::integer(m_query.value(m_q)) : 0;
         } else if (ok && m_query.lastError().isValid()) {
             ok = false; // the row could not be fetched
@@ -240,6 +239,13 @@ bool splitDocument(const QDomDocument& input, const Lookup& lookup, bool logElem
     std::size_t i = 0;
     for (QDomElement e = input.documentElement().firstChildElement(); !e.isNull() && i < routes.size();
          e = e.nextSiblingElement(), ++i) {
+        // Copying a large file takes a while too: the window stays alive and
+        // a close still ends the run with nothing written.
+        if (stop && stop()) {
+            if (stopped)
+                *stopped = true;
+            return false;
+        }
         const Route route = routes[i];
         if (route == Both || route == Alpha)
             alphaList.appendChild(split.alpha.importNode(e, true));

@@ -70,10 +70,10 @@ QDomElement header(const QDomDocument& doc);
 
 // The insurer code of a person by the old-style policy number, as the window's
 // getSMObyPOLIS gives it (0 for nobody, for a policy not in force and for a
-// person who died, as of the day the lookup was made), through one prepared
-// statement that every lookup of a run reuses with its number bound. Logs what the person lookup logs: the call
-// line, then the statement with the number in place; a failed statement as
-// "Error retrive people info: <native code> <text>".
+// person who died, as of the day of each lookup), through one prepared
+// statement that every lookup of a run reuses with its number bound. Logs what
+// the person lookup logs: the call line, then the statement with the number in
+// place; a failed statement as "Error retrive people info: <native code> <text>".
 class InsurerLookup
 {
 public:
@@ -90,7 +90,6 @@ private:
     bool prepare(QString* error, QString* nativeCode);
 
     QSqlDatabase m_db;
-    QDate m_today; // the day of the run, for the policy and death rules
     QSqlQuery m_query;
     bool m_prepared = false;
     bool m_columnsRead = false;

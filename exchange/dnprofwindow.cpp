@@ -133,13 +133,8 @@ void MainWindow::processDNStat()
         messageBox.show();
         return;
     }
-    QString text = QStringLiteral("Done!\nCheck DN_Stat.csv");
-    const QString failures = failuresText(result.outcome);
-    if (!failures.isEmpty()) {
-        DayLog::line(failures);
-        text += QLatin1Char('\n') + failures;
-    }
-    messageBox.setText(text);
+    // Files that could not be read are in the day log, each on its own line.
+    messageBox.setText(QStringLiteral("Done!\nCheck DN_Stat.csv"));
     messageBox.show();
 }
 

@@ -3,6 +3,7 @@
 // Server substitute, and the "-profdn" console job of the sandbox program.
 #include "app/mainwindow.h"
 #include "exchange/dnprof.h"
+#include "model/clock.h"
 #include "model/reftables.h"
 #include "support/sampleregister.h"
 #include "support/sqlsubstitute.h"
@@ -38,6 +39,7 @@ struct MainWindowProbe {
     void setMessage(const QString& text) { w->messageBox.setText(text); }
     void setClosing(bool on) { w->closing = on; }
     void convertProf() { w->convertProf(); }
+    QSqlDatabase smev() const { return w->dbSMEV; }
     QString state() const { return widget<QLabel>("l_state")->text(); }
 };
 
@@ -120,6 +122,7 @@ private slots:
     void splitNameRules();
     void splitBadInputs();
     void splitLookupFailure();
+    void lookupDayOfEachPerson();
     void splitKeepsEarlierOutputs();
     void splitStopped();
     void profSplit();
@@ -329,6 +332,18 @@ void TestDnProf::splitLookupFailure()
     QCOMPARE(probe.state(), QString("IDLE"));
 }
 
+// A run that goes past midnight: a policy that ends on the first day is no
+// longer in force for the lookups made on the next.
+void TestDnProf::lookupDayOfEachPerson()
+{
+    DnProf::InsurerLookup lookup(probe.smev());
+    QCOMPARE(lookup.find("S002").code, 97009);
+    Clock::setFixed(QDateTime(kToday.addDays(1), QTime(0, 1)));
+    const int nextDay = lookup.find("S002").code;
+    Clock::setFixed(QDateTime(kToday, QTime(9, 0)));
+    QCOMPARE(nextDay, 0);
+}
+
 void TestDnProf::splitKeepsEarlierOutputs()
 {
     // The sogaz output cannot be replaced (a folder stands in its place): the
@@ -433,7 +448,9 @@ void TestDnProf::statistics()
                      "970002;I10;76;1;\n"
                      "970002;e11;76;1;\n"
                      "970001;E11;76;1;\n"));
-    QCOMPARE(probe.message(), QString("Done!\nCheck DN_Stat.csv\nFiles failed: 1 (see the day log)"));
+    // Broken files are in the day log only; the message is the usual one.
+    QCOMPARE(probe.message(), QString("Done!\nCheck DN_Stat.csv"));
+    QCOMPARE(lines.last(), QString("Files parsed: 2"));
     QVERIFY(lines.contains("Error parsing xml content: ./DN/DN3.xml"));
     QVERIFY(lines.contains("Files parsed: 2"));
     QCOMPARE(probe.state(), QString("IDLE"));
