@@ -185,6 +185,9 @@ void TestExcelTool::init()
 void TestExcelTool::cleanup()
 {
     window.reset();
+    // A test may have watched the day log through a sink over its own locals;
+    // the next test must not call into that gone frame.
+    DayLog::setSink([this](const std::string& line) { log << QString::fromStdString(line); });
 }
 
 void TestExcelTool::cleanupTestCase()

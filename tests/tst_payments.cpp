@@ -147,6 +147,9 @@ void TestPayments::init()
 void TestPayments::cleanup()
 {
     window.reset();
+    // A test may have watched the day log through a sink over its own locals;
+    // the next test must not call into that gone frame.
+    DayLog::setSink([this](const std::string& line) { log << QString::fromStdString(line); });
 }
 
 void TestPayments::cleanupTestCase()
