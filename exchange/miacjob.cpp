@@ -53,6 +53,12 @@ std::optional<InfoResult> answerInfo(const Request& request, const Lookup& looku
         if (value.empty())
             continue;
         Regional::PersonRead read = lookup(kind, value);
+        if (read.person && read.attachmentFailed) {
+            // Found, but without the attachment that may be there: "no
+            // attachment" would be a wrong answer.
+            lookupFailed = true;
+            break;
+        }
         if (read.person) {
             person = std::move(read.person);
             break;
@@ -302,8 +308,10 @@ std::optional<AttachResult> answerAttach(const Request& request, const QSqlDatab
     Regional::PersonRead byPolicy = lookup(IdentyType::POLIS, request.text("InsuranceNumber"));
     Regional::PersonRead bySnils = lookup(IdentyType::SNILS, request.text("SS"));
     for (const Regional::PersonRead* read : {&byEnp, &byPolicy, &bySnils}) {
-        if (read->status == Regional::ReadStatus::Failed) {
-            // A person the register could not be asked about is not "not found".
+        // A person the register could not be asked about is not "not found",
+        // and one whose current attachment could not be read is not
+        // unattached: a new attachment would leave the open one open.
+        if (read->status == Regional::ReadStatus::Failed || read->attachmentFailed) {
             DayLog::line(kStopLine);
             return std::nullopt;
         }
