@@ -241,7 +241,7 @@ bool writeAttachRequest(const QSqlDatabase& db, const Request& request, const Hu
     };
 
     const std::string personId = person.ID();
-    const std::string attachId = mapValue(person.AttachInfo(), "id");
+    std::string attachId = mapValue(person.AttachInfo(), "id");
     const std::string mo = request.text("MevraMedicalId");
     const std::string method = request.text("MetodAttachment");
     const std::string parcel = request.text("ParcelNumber");
@@ -255,6 +255,18 @@ bool writeAttachRequest(const QSqlDatabase& db, const Request& request, const Hu
         return fail(std::string("Error insert new attach record: the request has no ")
                         + (parcel.empty() ? "ParcelNumber" : "DivisionOfMedicalOrganization"),
                     kInsertFailed);
+
+    // The lookup sees only attachments to organisations in dbo.LPU: an open
+    // row to any other is found here, else it would stay open beside the new
+    // one. A failed read changes nothing.
+    if (attachId.empty() && kind != AttachKind::Update) {
+        bool failed = false;
+        QString text;
+        const AttachInfoMap open = Regional::readOpenHistory(db, personId, &failed, &text);
+        if (failed)
+            return fail("Error reading the current attachment: " + text.toStdString(), stageReason);
+        attachId = mapValue(open, "id");
+    }
 
     SqlTransaction tx(db);
     if (!tx.started())

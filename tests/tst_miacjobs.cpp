@@ -502,6 +502,15 @@ void TestMiacJobs::attachDecisions_data()
         << "ENP=9753920843000012;Surname=Лебедев;MevraMedicalId=970002;MetodAttachment=1;ParcelNumber=4;"
            "DivisionOfMedicalOrganization=2"
         << "" << "true" << 12 << QStringList{"26|970002|1|2024-06-14|NULL|4||2|"} << "970002|1|2024-06-14|NULL||NULL";
+    // Person 9's open row names an organisation missing from dbo.LPU.
+    const QString morozov = QStringLiteral("ENP=9747930837000009;Surname=Морозов;MevraMedicalId=970002;"
+                                           "MetodAttachment=2;ParcelNumber=4;DivisionOfMedicalOrganization=2");
+    QTest::newRow("new attachment beside an unlisted organisation")
+        << morozov << "" << "true" << 9
+        << QStringList{"10|970099|1|2020-01-01|2024-06-14|0||NULL|NULL", "26|970002|2|2024-06-14|NULL|4||2|"}
+        << "970002|2|2024-06-14|NULL||NULL";
+    QTest::newRow("the open row cannot be read") << morozov << "from dbo\\.HISTLPU l where \\(l\\.pid"
+                                                 << "99 Ошибка записи нового прекрипления" << 9 << same << "";
     QTest::newRow("new attachment without an area")
         << ivanov + "MevraMedicalId=970002;MetodAttachment=2;ParcelNumber=" << ""
         << "99 Ошибка записи нового прекрипления" << 1 << same << "";
