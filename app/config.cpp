@@ -8,6 +8,8 @@
 #include <QFile>
 #include <QSaveFile>
 
+#include <cctype>
+
 namespace ConfigFile {
 
 namespace {
@@ -53,8 +55,111 @@ bool keyOf(const QString& line, QString* key, QString* written)
 
 } // namespace
 
+namespace {
+
+bool isOctal(QChar c) { return c >= QLatin1Char('0') && c <= QLatin1Char('7'); }
+bool isHex(QChar c) { return c.unicode() < 0x80 && isxdigit(c.unicode()); }
+
+// The character a backslash escape of QSettings stands for, or 0 when the
+// escape is not one of its own.
+char namedEscape(QChar c)
+{
+    switch (c.unicode()) {
+    case 'a': return '\a';
+    case 'b': return '\b';
+    case 'f': return '\f';
+    case 'n': return '\n';
+    case 'r': return '\r';
+    case 't': return '\t';
+    case 'v': return '\v';
+    case '"': return '"';
+    case '\'': return '\'';
+    case '?': return '?';
+    case '\\': return '\\';
+    default: return 0;
+    }
+}
+
+// The earlier versions stored config.ini through QSettings, which writes a
+// value in printable ASCII only: every other character as an escape (\t,
+// \x41e, \0), a backslash as "\\", a quote as \", and the whole in quotes
+// exactly when it holds ";", "," or "=" or begins or ends with a blank. A
+// value in that form is read with QSettings' escapes. Any other (UTF-8
+// letters, dbhost,1433 without quotes, a backslash before a letter QSettings
+// does not escape, as in dbhost\SQLEXPRESS) was written by hand and keeps its
+// backslashes but for "\\" and, inside quotes, \".
+bool inQSettingsForm(const QString& written)
+{
+    const QString t = written.trimmed();
+    const bool quoted = t.size() >= 2 && t.startsWith(QLatin1Char('"')) && t.endsWith(QLatin1Char('"'));
+    const QString body = quoted ? t.mid(1, t.size() - 2) : t;
+    const bool needsQuotes = body.contains(QLatin1Char(';')) || body.contains(QLatin1Char(','))
+        || body.contains(QLatin1Char('=')) || body.startsWith(QLatin1Char(' ')) || body.endsWith(QLatin1Char(' '));
+    if (quoted != needsQuotes)
+        return false;
+    const int n = body.size();
+    for (int i = 0; i < n; ++i) {
+        const QChar c = body.at(i);
+        if (c.unicode() < 0x20 || c.unicode() > 0x7e || c == QLatin1Char('"'))
+            return false;
+        if (c != QLatin1Char('\\'))
+            continue;
+        if (i + 1 >= n)
+            return false;
+        const QChar e = body.at(++i);
+        if (namedEscape(e) || isOctal(e))
+            continue;
+        if (e != QLatin1Char('x') || i + 1 >= n || !isHex(body.at(i + 1)))
+            return false;
+    }
+    return true;
+}
+
+// Reads the escape whose backslash is at i into out as QSettings does (a
+// hexadecimal or octal escape takes every digit that follows); the index of
+// its last character.
+int readEscape(const QString& written, int i, QString* out)
+{
+    const QChar e = written.at(++i);
+    if (const char named = namedEscape(e)) {
+        *out += QLatin1Char(named);
+        return i;
+    }
+    const bool hex = e == QLatin1Char('x');
+    if (hex)
+        ++i;
+    uint code = 0;
+    for (; i < written.size() && (hex ? isHex(written.at(i)) : isOctal(written.at(i))); ++i)
+        code = code * (hex ? 16 : 8) + uint(QString(written.at(i)).toUInt(nullptr, 16));
+    *out += QChar(ushort(code));
+    return i - 1;
+}
+
+// QSettings' marks at the front of a stored text: "@@" for a text beginning
+// with "@", @String(...) for one holding a null character, @ByteArray(...)
+// for bytes, @Invalid() for no value.
+QString withoutTypeMark(const QString& value)
+{
+    if (!value.startsWith(QLatin1Char('@')))
+        return value;
+    if (value.endsWith(QLatin1Char(')'))) {
+        if (value.startsWith(QLatin1String("@ByteArray(")))
+            return QString::fromUtf8(value.mid(11, value.size() - 12).toLatin1());
+        if (value.startsWith(QLatin1String("@String(")))
+            return value.mid(8, value.size() - 9);
+        if (value == QLatin1String("@Invalid()"))
+            return QString();
+    }
+    if (value.startsWith(QLatin1String("@@")))
+        return value.mid(1);
+    return value;
+}
+
+} // namespace
+
 QString parseValue(const QString& written)
 {
+    const bool escapes = inQSettingsForm(written);
     QString out;
     int i = 0;
     const int n = written.size();
@@ -63,8 +168,10 @@ QString parseValue(const QString& written)
     if (i < n && written.at(i) == QLatin1Char('"')) {
         for (++i; i < n; ++i) {
             const QChar c = written.at(i);
-            if (c == QLatin1Char('\\') && i + 1 < n
-                && (written.at(i + 1) == QLatin1Char('\\') || written.at(i + 1) == QLatin1Char('"'))) {
+            if (c == QLatin1Char('\\') && escapes) {
+                i = readEscape(written, i, &out);
+            } else if (c == QLatin1Char('\\') && i + 1 < n
+                       && (written.at(i + 1) == QLatin1Char('\\') || written.at(i + 1) == QLatin1Char('"'))) {
                 out += written.at(++i);
             } else if (c == QLatin1Char('"')) {
                 break; // what follows the closing quote is a comment
@@ -72,19 +179,26 @@ QString parseValue(const QString& written)
                 out += c;
             }
         }
-        return out;
+        return withoutTypeMark(out);
     }
+    int kept = 0; // blanks at the end are dropped, escaped ones are not
     for (; i < n; ++i) {
         const QChar c = written.at(i);
         if (c == QLatin1Char(';') && (out.isEmpty() || isBlank(written.at(i - 1))))
             break;
+        if (c == QLatin1Char('\\') && escapes) {
+            i = readEscape(written, i, &out);
+            kept = out.size();
+            continue;
+        }
         if (c == QLatin1Char('\\') && i + 1 < n && written.at(i + 1) == QLatin1Char('\\'))
             ++i;
         out += c;
+        if (!isBlank(c))
+            kept = out.size();
     }
-    while (!out.isEmpty() && isBlank(out.at(out.size() - 1)))
-        out.chop(1);
-    return out;
+    out.truncate(kept);
+    return withoutTypeMark(out);
 }
 
 QString formatValue(const QString& value)
@@ -96,6 +210,10 @@ QString formatValue(const QString& value)
     const bool quoted = v.contains(QLatin1Char(';')) || v.contains(QLatin1Char('"'))
         || (!v.isEmpty() && (isBlank(v.front()) || isBlank(v.back())));
     v.replace(QStringLiteral("\\"), QStringLiteral("\\\\"));
+    // A leading "@" is doubled, as QSettings does, so that the text is not
+    // taken for one of its marks.
+    if (v.startsWith(QLatin1Char('@')))
+        v.prepend(QLatin1Char('@'));
     if (!quoted)
         return v;
     v.replace(QStringLiteral("\""), QStringLiteral("\\\""));

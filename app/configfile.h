@@ -16,6 +16,12 @@ class QIODevice;
 // comment. A value in double quotes is the text between them, ";" included;
 // inside the quotes \" stands for a quote and \\ for a backslash.
 //
+// Files stored by earlier versions through QSettings (INI format) read as
+// QSettings reads them: a value in exactly the form QSettings writes (ASCII,
+// escapes such as \x41e and \t, quotes exactly around a value with ";", ","
+// or "=" or blanks at either end) has its escapes read, and QSettings' marks
+// "@@", @String(...), @ByteArray(...) are taken off any value.
+//
 // Rewriting the file changes only the lines of values that changed: every
 // other line (comments, other sections, unknown keys, a value as it was
 // written) stays as it was.

@@ -53,6 +53,12 @@ std::optional<InfoResult> answerInfo(const Request& request, const Lookup& looku
         if (value.empty())
             continue;
         Regional::PersonRead read = lookup(kind, value);
+        if (read.person && read.attachmentFailed) {
+            // Found, but without the attachment that may be there: "no
+            // attachment" would be a wrong answer.
+            lookupFailed = true;
+            break;
+        }
         if (read.person) {
             person = std::move(read.person);
             break;
@@ -235,7 +241,7 @@ bool writeAttachRequest(const QSqlDatabase& db, const Request& request, const Hu
     };
 
     const std::string personId = person.ID();
-    const std::string attachId = mapValue(person.AttachInfo(), "id");
+    std::string attachId = mapValue(person.AttachInfo(), "id");
     const std::string mo = request.text("MevraMedicalId");
     const std::string method = request.text("MetodAttachment");
     const std::string parcel = request.text("ParcelNumber");
@@ -249,6 +255,18 @@ bool writeAttachRequest(const QSqlDatabase& db, const Request& request, const Hu
         return fail(std::string("Error insert new attach record: the request has no ")
                         + (parcel.empty() ? "ParcelNumber" : "DivisionOfMedicalOrganization"),
                     kInsertFailed);
+
+    // The lookup sees only attachments to organisations in dbo.LPU: an open
+    // row to any other is found here, else it would stay open beside the new
+    // one. A failed read changes nothing.
+    if (attachId.empty() && kind != AttachKind::Update) {
+        bool failed = false;
+        QString text;
+        const AttachInfoMap open = Regional::readOpenHistory(db, personId, &failed, &text);
+        if (failed)
+            return fail("Error reading the current attachment: " + text.toStdString(), stageReason);
+        attachId = mapValue(open, "id");
+    }
 
     SqlTransaction tx(db);
     if (!tx.started())
@@ -302,8 +320,10 @@ std::optional<AttachResult> answerAttach(const Request& request, const QSqlDatab
     Regional::PersonRead byPolicy = lookup(IdentyType::POLIS, request.text("InsuranceNumber"));
     Regional::PersonRead bySnils = lookup(IdentyType::SNILS, request.text("SS"));
     for (const Regional::PersonRead* read : {&byEnp, &byPolicy, &bySnils}) {
-        if (read->status == Regional::ReadStatus::Failed) {
-            // A person the register could not be asked about is not "not found".
+        // A person the register could not be asked about is not "not found",
+        // and one whose current attachment could not be read is not
+        // unattached: a new attachment would leave the open one open.
+        if (read->status == Regional::ReadStatus::Failed || read->attachmentFailed) {
             DayLog::line(kStopLine);
             return std::nullopt;
         }

@@ -1,8 +1,17 @@
 #include "exchange/miacresult.h"
 
+#include "model/xmltext.h"
+
 #include <QIODevice>
 
 namespace Miac {
+
+// Register values may hold characters XML cannot carry, and the stream
+// writer would pass them into the file: every text goes through here.
+void ResultWriter::writeText(const QString& name, const QString& value)
+{
+    m_xml.writeTextElement(name, XmlText::xmlSafeText(value));
+}
 
 ResultWriter::ResultWriter(QIODevice* device, Job job, const QString& batchName, const QDateTime& now)
     : m_device(device)
@@ -14,15 +23,15 @@ ResultWriter::ResultWriter(QIODevice* device, Job job, const QString& batchName,
     m_xml.writeStartDocument();
     m_xml.writeStartElement(m_names.resultRoot);
     m_xml.writeStartElement(QStringLiteral("BatchHeader"));
-    m_xml.writeTextElement(QStringLiteral("BatchSender"), batchSender());
-    m_xml.writeTextElement(QStringLiteral("CodeSender"), codeSender());
-    m_xml.writeTextElement(QStringLiteral("BatchName"), batchName);
-    m_xml.writeTextElement(QStringLiteral("BatchDateTime"), now.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")));
+    writeText(QStringLiteral("BatchSender"), batchSender());
+    writeText(QStringLiteral("CodeSender"), codeSender());
+    writeText(QStringLiteral("BatchName"), batchName);
+    writeText(QStringLiteral("BatchDateTime"), now.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")));
 }
 
 void ResultWriter::batchCount(const QString& text)
 {
-    m_xml.writeTextElement(QStringLiteral("BatchCount"), text);
+    writeText(QStringLiteral("BatchCount"), text);
     m_xml.writeEndElement(); // BatchHeader
     m_xml.writeStartElement(m_names.resultList);
 }
@@ -30,22 +39,22 @@ void ResultWriter::batchCount(const QString& text)
 void ResultWriter::write(const InfoResult& r)
 {
     m_xml.writeStartElement(m_names.resultElement);
-    m_xml.writeAttribute(QStringLiteral("PersonID"), r.personId);
+    m_xml.writeAttribute(QStringLiteral("PersonID"), XmlText::xmlSafeText(r.personId));
     m_xml.writeStartElement(QStringLiteral("PersonalAttachment"));
-    m_xml.writeTextElement(QStringLiteral("CodeOfMedicalWorker"), QString());
-    m_xml.writeTextElement(QStringLiteral("SSOfMedicalWorker"), r.doctorSnils);
-    m_xml.writeTextElement(QStringLiteral("ParcelNumber"), r.parcel);
-    m_xml.writeTextElement(QStringLiteral("DivisionOfMedicalOrganization"), r.division);
-    m_xml.writeTextElement(QStringLiteral("MevraMedicalId"), r.moCode);
-    m_xml.writeTextElement(QStringLiteral("MetodAttachment"), r.method);
-    m_xml.writeTextElement(QStringLiteral("DateOfAttachment"), r.attachDate);
+    writeText(QStringLiteral("CodeOfMedicalWorker"), QString());
+    writeText(QStringLiteral("SSOfMedicalWorker"), r.doctorSnils);
+    writeText(QStringLiteral("ParcelNumber"), r.parcel);
+    writeText(QStringLiteral("DivisionOfMedicalOrganization"), r.division);
+    writeText(QStringLiteral("MevraMedicalId"), r.moCode);
+    writeText(QStringLiteral("MetodAttachment"), r.method);
+    writeText(QStringLiteral("DateOfAttachment"), r.attachDate);
     m_xml.writeEndElement();
     m_xml.writeStartElement(QStringLiteral("PersonalInsurance"));
-    m_xml.writeTextElement(QStringLiteral("InsuranceForm"), r.insuranceForm);
-    m_xml.writeTextElement(QStringLiteral("InsuranceNumber"), r.insuranceNumber);
+    writeText(QStringLiteral("InsuranceForm"), r.insuranceForm);
+    writeText(QStringLiteral("InsuranceNumber"), r.insuranceNumber);
     auto optional = [this](const char* name, const std::optional<QString>& v) {
         if (v)
-            m_xml.writeTextElement(QLatin1String(name), *v);
+            writeText(QLatin1String(name), *v);
         else
             m_xml.writeEmptyElement(QLatin1String(name));
     };
@@ -59,20 +68,20 @@ void ResultWriter::write(const InfoResult& r)
 void ResultWriter::write(const AttachResult& r)
 {
     m_xml.writeStartElement(m_names.resultElement);
-    m_xml.writeAttribute(QStringLiteral("PersonID"), r.personId);
+    m_xml.writeAttribute(QStringLiteral("PersonID"), XmlText::xmlSafeText(r.personId));
     m_xml.writeStartElement(QStringLiteral("PersonalAttachmentResult"));
-    m_xml.writeTextElement(QStringLiteral("CodeOfMedicalWorker"), r.doctorCode);
-    m_xml.writeTextElement(QStringLiteral("SSOfMedicalWorker"), r.doctorSnils);
-    m_xml.writeTextElement(QStringLiteral("ParcelNumber"), r.parcel);
-    m_xml.writeTextElement(QStringLiteral("DivisionOfMedicalOrganization"), r.division);
-    m_xml.writeTextElement(QStringLiteral("MevraMedicalId"), r.moCode);
-    m_xml.writeTextElement(QStringLiteral("MetodAttachment"), r.method);
-    m_xml.writeTextElement(QStringLiteral("DateOfAttachment"), r.attachDate);
-    m_xml.writeTextElement(QStringLiteral("Success"), r.success ? QStringLiteral("true") : QStringLiteral("false"));
+    writeText(QStringLiteral("CodeOfMedicalWorker"), r.doctorCode);
+    writeText(QStringLiteral("SSOfMedicalWorker"), r.doctorSnils);
+    writeText(QStringLiteral("ParcelNumber"), r.parcel);
+    writeText(QStringLiteral("DivisionOfMedicalOrganization"), r.division);
+    writeText(QStringLiteral("MevraMedicalId"), r.moCode);
+    writeText(QStringLiteral("MetodAttachment"), r.method);
+    writeText(QStringLiteral("DateOfAttachment"), r.attachDate);
+    writeText(QStringLiteral("Success"), r.success ? QStringLiteral("true") : QStringLiteral("false"));
     if (!r.success) {
         m_xml.writeStartElement(QStringLiteral("ResultOfAttachment"));
-        m_xml.writeTextElement(QStringLiteral("IdResult"), r.idResult);
-        m_xml.writeTextElement(QStringLiteral("NameResult"), r.nameResult);
+        writeText(QStringLiteral("IdResult"), r.idResult);
+        writeText(QStringLiteral("NameResult"), r.nameResult);
         m_xml.writeEndElement();
     }
     m_xml.writeEndElement();

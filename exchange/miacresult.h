@@ -60,6 +60,8 @@ public:
     bool finish();
 
 private:
+    void writeText(const QString& name, const QString& value);
+
     QIODevice* m_device;
     QXmlStreamWriter m_xml;
     const JobNames& m_names;

@@ -1,4 +1,5 @@
 #include "app/authwindow.h"
+#include "app/configfile.h"
 #include "model/daylog.h"
 #include "app/mainwindow.h"
 #include "model/simplecrypt.h"
@@ -239,6 +240,107 @@ private slots:
         QCOMPARE(P::values(again).smev, std::string("host\\inst,1433"));
         QCOMPARE(P::values(again).puomp, std::string("dbhost\\SQLEXPRESS"));
         QVERIFY(fileText(path).contains("User=\"Оператор \\\"смены\\\"; 2\\\\b\"\n"));
+    }
+
+    // Files the earlier versions stored through QSettings: every value comes
+    // back as QSettings itself reads it (escapes, quotes, "@" marks).
+    void settingsWrittenValues_data()
+    {
+        QTest::addColumn<QString>("value");
+        QTest::newRow("cyrillic") << QStringLiteral("Оператор смены");
+        QTest::newRow("cyrillic then hex digit") << QStringLiteral("Иванов А1 b");
+        QTest::newRow("comma") << QStringLiteral("dbhost,1433");
+        QTest::newRow("semicolon") << QStringLiteral("a;b ;c");
+        QTest::newRow("equals") << QStringLiteral("a=b");
+        QTest::newRow("backslash") << QStringLiteral("dbhost\\SQLEXPRESS");
+        QTest::newRow("backslash before escape letter") << QStringLiteral("srv\\test\\x41\\0");
+        QTest::newRow("blanks around") << QStringLiteral("  lead and trail  ");
+        QTest::newRow("quotes") << QStringLiteral("say \"hi\"");
+        QTest::newRow("control") << QStringLiteral("a\tb\x01" "9\x7f" "f");
+        QTest::newRow("at") << QStringLiteral("@home");
+        QTest::newRow("at at") << QStringLiteral("@@x)");
+        QTest::newRow("null") << (QString(QChar(0)) + QStringLiteral("12"));
+        QTest::newRow("beyond the basic plane") << QStringLiteral("x😀y");
+        QTest::newRow("empty") << QString();
+        QTest::newRow("base64") << QStringLiteral("AwXh+/Zq9=");
+    }
+
+    void settingsWrittenValues()
+    {
+        QFETCH(QString, value);
+        {
+            QSettings s(path, QSettings::IniFormat);
+            s.setValue(QStringLiteral("General/User"), value);
+            s.setValue(QStringLiteral("General/Other"), QStringLiteral("x"));
+        }
+        const QByteArray text = fileText(path);
+        const QMap<QString, QString> read = ConfigFile::readGeneral(text);
+        QCOMPARE(read.value(QStringLiteral("User")), value);
+        QCOMPARE(read.value(QStringLiteral("Other")), QStringLiteral("x"));
+        QCOMPARE(QSettings(path, QSettings::IniFormat).value(QStringLiteral("General/User")).toString(), value);
+        // Written again as it is, the line stays as QSettings wrote it.
+        QCOMPARE(ConfigFile::updateGeneral(text, {{QStringLiteral("User"), value}}), text);
+        // And a value we write reads back the same (a null character has
+        // no place in a line of text).
+        if (value.contains(QChar(0)))
+            return;
+        const QString line = QStringLiteral("[%General]\nUser=") + ConfigFile::formatValue(value) + "\n";
+        QCOMPARE(ConfigFile::readGeneral(line.toUtf8()).value(QStringLiteral("User")), value);
+    }
+
+    // A whole QSettings file of the earlier version, through the window.
+    void settingsWrittenFile()
+    {
+        {
+            QSettings s(path, QSettings::IniFormat);
+            s.beginGroup(QStringLiteral("General"));
+            s.setValue(QStringLiteral("ServerSMEV"), QStringLiteral("dbhost,1433"));
+            s.setValue(QStringLiteral("ServerPUOMP"), QStringLiteral("dbhost\\SQLEXPRESS"));
+            s.setValue(QStringLiteral("ServerCOD"), QStringLiteral(" cod;host"));
+            s.setValue(QStringLiteral("User"), QStringLiteral("Оператор"));
+            s.setValue(QStringLiteral("pwd"), savedPassword("clerk", "s3cret"));
+            s.setValue(QStringLiteral("ExtendedInfo"), true);
+        }
+        QVERIFY(fileText(path).contains("User=\\x41e\\x43f"));
+        MainWindow w;
+        const P::Values v = P::values(w);
+        QCOMPARE(v.smev, std::string("dbhost,1433"));
+        QCOMPARE(v.puomp, std::string("dbhost\\SQLEXPRESS"));
+        QCOMPARE(v.cod, std::string(" cod;host"));
+        QCOMPARE(v.user, std::string("Оператор"));
+        QCOMPARE(v.pwd, std::string("s3cret"));
+        QVERIFY(v.extended);
+    }
+
+    // Values written by hand. Where a hand-written value could also have
+    // come from QSettings (ASCII, every backslash one of its escapes, quotes
+    // exactly where QSettings puts them), it is read as QSettings reads it.
+    void handWrittenValues_data()
+    {
+        QTest::addColumn<QString>("written");
+        QTest::addColumn<QString>("value");
+        QTest::newRow("comma") << "dbhost,1433" << "dbhost,1433";
+        QTest::newRow("instance") << "dbhost\\SQLEXPRESS" << "dbhost\\SQLEXPRESS";
+        QTest::newRow("instance, comment") << "dbhost\\SQLEXPRESS ; named" << "dbhost\\SQLEXPRESS";
+        QTest::newRow("doubled backslash") << "dbhost\\\\SQLEXPRESS" << "dbhost\\SQLEXPRESS";
+        QTest::newRow("utf-8") << "Оператор" << "Оператор";
+        QTest::newRow("utf-8 keeps backslashes") << "Оператор\\test" << "Оператор\\test";
+        QTest::newRow("quoted semicolon") << "\"a;b\" ; comment" << "a;b";
+        QTest::newRow("quoted backslash") << "\"smo\\node\"" << "smo\\node";
+        QTest::newRow("semicolon without blank") << "val;more" << "val;more";
+        QTest::newRow("blanks") << "  spaced  value  " << "spaced  value";
+        QTest::newRow("at") << "@home" << "@home";
+        QTest::newRow("QSettings escape") << "srv\\test" << "srv\test";
+        QTest::newRow("QSettings octal") << "srv\\101" << "srvA";
+        QTest::newRow("QSettings quoted escape") << "\"\\x41,b\"" << "A,b";
+        QTest::newRow("QSettings at mark") << "@@home" << "@home";
+    }
+
+    void handWrittenValues()
+    {
+        QFETCH(QString, written);
+        QFETCH(QString, value);
+        QCOMPARE(ConfigFile::parseValue(written), value);
     }
 
     // A run that changes nothing still rewrites pwd with a new cipher text.

@@ -23,6 +23,7 @@
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QTemporaryDir>
+#include <QXmlStreamReader>
 #include <QtTest>
 
 #include <memory>
@@ -132,6 +133,8 @@ private slots:
 
     void infoAnswers();
     void infoStopsOnRegisterFailure();
+    void stopsOnAttachmentReadFailure();
+    void resultDropsNonXmlCharacters();
 
     void attachDecisions_data();
     void attachDecisions();
@@ -356,6 +359,69 @@ void TestMiacJobs::infoStopsOnRegisterFailure()
     QCOMPARE(history(1), before);
 }
 
+// A person found whose current attachment could not be read is neither
+// "not attached" in an answer nor a person to attach anew beside the open
+// attachment: the file stays, with no result.
+void TestMiacJobs::stopsOnAttachmentReadFailure()
+{
+    QVERIFY(writeFile(miac(QStringLiteral("06000-ATTZP3.xml")),
+                      "<R>\n<AttachmentZp PersonID=\"1\"><ENP>9754910848000001</ENP></AttachmentZp></R>"));
+    // The person statement runs, the attachment read after it fails.
+    SqlSubstitute::failNthStatement(2, QStringLiteral("Timeout expired"));
+    QCOMPARE(runJob(Job::Info, context()).parsed, 0);
+    QCOMPARE(entries(miac()), QStringList{"06000-ATTZP3.xml"});
+    QCOMPARE(entries(out()), QStringList());
+    QVERIFY(!log.contains(QStringLiteral("Info: guy not found")));
+    QCOMPARE(log.filter(QStringLiteral("Cannot read ") + miac(QStringLiteral("06000-ATTZP3.xml"))
+                        + " at line 2: the register could not be read")
+                 .size(),
+             1);
+    QVERIFY(QFile::remove(miac(QStringLiteral("06000-ATTZP3.xml"))));
+
+    QVERIFY(writeFile(miac(QStringLiteral("06000-ATT.3.xml")),
+                      "<R>" + attachmentXml("1", "ENP=9754910848000001;SS=11122233344;Surname=Иванов;"
+                                                 "MevraMedicalId=970002;MetodAttachment=2;ParcelNumber=3;"
+                                                 "DivisionOfMedicalOrganization=1") + "</R>"));
+    const QStringList before = history(1);
+    const QString personBefore = people(1);
+    SqlSubstitute::failNthStatement(2, QStringLiteral("Timeout expired"));
+    QCOMPARE(runJob(Job::Attach, context()).parsed, 0);
+    QCOMPARE(entries(miac()), QStringList{"06000-ATT.3.xml"});
+    QCOMPARE(entries(out()), QStringList());
+    QCOMPARE(history(1), before);
+    QCOMPARE(people(1), personBefore);
+    QCOMPARE(log.filter(QStringLiteral("Cannot read ") + miac(QStringLiteral("06000-ATT.3.xml"))
+                        + " at line 1: the register could not be read")
+                 .size(),
+             1);
+}
+
+// Register values with characters XML cannot carry leave them out of the
+// result file, which stays readable.
+void TestMiacJobs::resultDropsNonXmlCharacters()
+{
+    QSqlQuery q(db);
+    QVERIFY(q.prepare(QStringLiteral("update dbo.PEOPLE set FAM=?, QOGRN=?, PSUBJ=? where ID=?")));
+    q.addBindValue(QString("ИВА\x01" "НОВ"));
+    q.addBindValue(QString("1027739\x1b" "008440"));
+    q.addBindValue(QString("06\x0b" "000"));
+    q.addBindValue(1);
+    QVERIFY2(q.exec(), qPrintable(q.lastError().text()));
+    QVERIFY(writeFile(miac(QStringLiteral("06000-ATTZP4.xml")),
+                      "<R><AttachmentZp PersonID=\"1\"><ENP>9754910848000001</ENP>"
+                      "<InsuranceNumber>7701000001</InsuranceNumber></AttachmentZp></R>"));
+    QCOMPARE(runJob(Job::Info, context()).parsed, 1);
+    const QMap<QString, QByteArray> zip = unzip(out(QStringLiteral("06000-ATTZP4-MEVRA.zip")));
+    QCOMPARE(zip.keys(), QStringList{"06000-ATTZP4-MEVRA.xml"});
+    QXmlStreamReader xml(zip.first());
+    while (!xml.atEnd())
+        xml.readNext();
+    QVERIFY2(!xml.hasError(), qPrintable(xml.errorString()));
+    const QString result = QString::fromUtf8(zip.first());
+    QVERIFY(result.contains(QLatin1String("<InsuranceCompany>1027739008440</InsuranceCompany>")));
+    QVERIFY(result.contains(QLatin1String("<InsuranceTerritory>06000</InsuranceTerritory>")));
+}
+
 void TestMiacJobs::attachDecisions_data()
 {
     QTest::addColumn<QString>("fields");
@@ -436,6 +502,15 @@ void TestMiacJobs::attachDecisions_data()
         << "ENP=9753920843000012;Surname=Лебедев;MevraMedicalId=970002;MetodAttachment=1;ParcelNumber=4;"
            "DivisionOfMedicalOrganization=2"
         << "" << "true" << 12 << QStringList{"26|970002|1|2024-06-14|NULL|4||2|"} << "970002|1|2024-06-14|NULL||NULL";
+    // Person 9's open row names an organisation missing from dbo.LPU.
+    const QString morozov = QStringLiteral("ENP=9747930837000009;Surname=Морозов;MevraMedicalId=970002;"
+                                           "MetodAttachment=2;ParcelNumber=4;DivisionOfMedicalOrganization=2");
+    QTest::newRow("new attachment beside an unlisted organisation")
+        << morozov << "" << "true" << 9
+        << QStringList{"10|970099|1|2020-01-01|2024-06-14|0||NULL|NULL", "26|970002|2|2024-06-14|NULL|4||2|"}
+        << "970002|2|2024-06-14|NULL||NULL";
+    QTest::newRow("the open row cannot be read") << morozov << "from dbo\\.HISTLPU l where \\(l\\.pid"
+                                                 << "99 Ошибка записи нового прекрипления" << 9 << same << "";
     QTest::newRow("new attachment without an area")
         << ivanov + "MevraMedicalId=970002;MetodAttachment=2;ParcelNumber=" << ""
         << "99 Ошибка записи нового прекрипления" << 1 << same << "";
