@@ -3,6 +3,7 @@
 #include "app/mainwindow.h"
 #include "model/clock.h"
 #include "model/daylog.h"
+#include "model/savefile.h"
 #include "model/human.h"
 #include "model/reftables.h"
 
@@ -53,6 +54,11 @@ std::optional<InfoResult> answerInfo(const Request& request, const Lookup& looku
         if (value.empty())
             continue;
         Regional::PersonRead read = lookup(kind, value);
+        if (read.attachmentFailed) {
+            // Found, but the attachment could not be read: not "not attached".
+            lookupFailed = true;
+            break;
+        }
         if (read.person) {
             person = std::move(read.person);
             break;
@@ -302,8 +308,9 @@ std::optional<AttachResult> answerAttach(const Request& request, const QSqlDatab
     Regional::PersonRead byPolicy = lookup(IdentyType::POLIS, request.text("InsuranceNumber"));
     Regional::PersonRead bySnils = lookup(IdentyType::SNILS, request.text("SS"));
     for (const Regional::PersonRead* read : {&byEnp, &byPolicy, &bySnils}) {
-        if (read->status == Regional::ReadStatus::Failed) {
-            // A person the register could not be asked about is not "not found".
+        if (read->status == Regional::ReadStatus::Failed || read->attachmentFailed) {
+            // A person the register could not be asked about is not "not found"
+            // (nor one whose current attachment could not be read "not attached").
             DayLog::line(kStopLine);
             return std::nullopt;
         }
@@ -394,7 +401,7 @@ bool processFile(Job job, const JobContext& ctx, const Lookup& lookup, const QDi
                          .arg(why));
         return false;
     }
-    if (!written || !result.commit()) {
+    if (!written || !commitSaveFile(result)) {
         DayLog::line(QStringLiteral("Error writing output file: %1: %2; the request file is kept")
                          .arg(resultPath, result.errorString()));
         return false;
