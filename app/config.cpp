@@ -1,4 +1,5 @@
 #include "model/daylog.h"
+#include "model/savefile.h"
 #include "app/mainwindow.h"
 #include "model/simplecrypt.h"
 
@@ -412,7 +413,7 @@ void MainWindow::saveConfig()
         return;
     }
     out.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    if (!ConfigFile::write(out, ConfigFile::updateGeneral(before, values)) || !out.commit()) {
+    if (!ConfigFile::write(out, ConfigFile::updateGeneral(before, values)) || !commitSaveFile(out)) {
         failed();
         return;
     }

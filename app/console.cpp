@@ -5,18 +5,14 @@
 #include "app/startup.h"
 #include "model/human.h"
 #include "model/identytype.h"
+#include "model/savefile.h"
 
 #include <QFile>
 #include <QString>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace {
 
@@ -106,21 +102,14 @@ int identify(MainWindow& window, const Options& o)
     // The person goes to the result file, not to the day log. The name is
     // the bytes given on the command line: opened as they are, so that a
     // name that is not valid UTF-8 names its own file (decoding it to text
-    // would turn such bytes into replacement characters, another name).
+    // would turn such bytes into replacement characters, another name). The
+    // lines are written beside it and put in its place when complete, so a
+    // failed write keeps the earlier result.
     const std::string name = o.resultFile.empty() ? std::string("con") : o.resultFile;
     const QString shownName = QFile::decodeName(QByteArray::fromStdString(name));
     const QByteArray bytes = QByteArray::fromStdString(identificationResult(*person));
-    QFile file;
-    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    const int openError = errno;
-    if (fd < 0 || !file.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)
-        || file.write(bytes) != bytes.size() || !file.flush()) {
-        const QString why = fd < 0 ? QString::fromLocal8Bit(std::strerror(openError)) : file.errorString();
-        if (fd >= 0 && !file.isOpen())
-            ::close(fd);
+    QString why;
+    if (!saveFileBytes(QByteArray::fromStdString(name), bytes, &why))
         DayLog::line(QStringLiteral("Cannot write the identification result file %1: %2").arg(shownName, why));
-        return 1;
-    }
-    file.close();
     return 1;
 }

@@ -4,6 +4,7 @@
 #include "exchange/dnprof.h"
 
 #include "model/daylog.h"
+#include "model/savefile.h"
 #include "model/clock.h"
 #include "model/identytype.h"
 #include "registers/boundsql.h"
@@ -280,14 +281,14 @@ bool saveSplit(const QString& alphaPath, const QDomDocument& alpha, const QStrin
         return failed(alphaFile);
     if (!sogazFile.open(QIODevice::WriteOnly))
         return failed(sogazFile);
-    if (!writeSplit(alphaFile, alpha))
+    if (!writeSplit(alphaFile, alpha) || !alphaFile.flush())
         return failed(alphaFile);
-    if (!writeSplit(sogazFile, sogaz))
+    if (!writeSplit(sogazFile, sogaz) || !sogazFile.flush())
         return failed(sogazFile);
     // Both are complete; only the renames are left.
-    if (!alphaFile.commit())
+    if (!commitSaveFile(alphaFile))
         return failed(alphaFile);
-    if (!sogazFile.commit())
+    if (!commitSaveFile(sogazFile))
         return failed(sogazFile);
     return true;
 }

@@ -3,6 +3,7 @@
 #include "exchange/dnprof.h"
 
 #include "model/daylog.h"
+#include "model/savefile.h"
 #include "model/reftables.h"
 
 #include <QDir>
@@ -123,7 +124,7 @@ Outcome convertFolder(const Lookup& lookup, const Hooks& hooks)
             ++outcome.failed;
             continue;
         }
-        if (!out.commit()) {
+        if (!commitSaveFile(out)) {
             DayLog::line(QStringLiteral("Cannot write %1: %2").arg(outPath, out.errorString()));
             ++outcome.failed;
             continue;

@@ -4,6 +4,7 @@
 #include "exchange/dnprof.h"
 
 #include "model/daylog.h"
+#include "model/savefile.h"
 
 #include <QDir>
 #include <QFile>
@@ -95,7 +96,7 @@ bool writeStatCsv(QIODevice& out, const std::vector<DNStatRecord>& records)
 bool saveStatCsv(const QString& path, const std::vector<DNStatRecord>& records, QString* error)
 {
     QSaveFile file(path);
-    if (file.open(QIODevice::WriteOnly) && writeStatCsv(file, records) && file.commit())
+    if (file.open(QIODevice::WriteOnly) && writeStatCsv(file, records) && commitSaveFile(file))
         return true;
     if (error)
         *error = file.errorString();

@@ -2,6 +2,7 @@
 
 #include "model/daylog.h"
 #include "model/xmltext.h"
+#include "model/savefile.h"
 
 #include <QBuffer>
 #include <QElapsedTimer>
@@ -516,7 +517,7 @@ Outcome exportFull(const FullInput& input, const Hooks& hooks)
         file.cancelWriting();
         return o;
     }
-    if (!file.commit()) {
+    if (!commitSaveFile(file)) {
         const QString text = cannotWrite(name, file.errorString());
         DayLog::line(text);
         return failed(text);
@@ -664,7 +665,7 @@ Outcome exportByList(const ListInput& input, const Hooks& hooks)
         header.records = f.records;
         header.prz = f.prz;
         const bool ok = !f.xml->hasError() && f.body->flush() &&
-                        assembleListFile(*f.file, header, input.formatting, *f.body);
+                        assembleListFile(*f.file, header, input.formatting, *f.body) && f.file->flush();
         if (!ok) {
             QString reason = f.file->error() != QFileDevice::NoError ? f.file->errorString() : f.body->errorString();
             const QString text = cannotWrite(f.name, reason);
@@ -675,7 +676,7 @@ Outcome exportByList(const ListInput& input, const Hooks& hooks)
     Outcome o;
     for (auto& entry : files) {
         PrzFile& f = entry.second;
-        if (!f.file->commit()) {
+        if (!commitSaveFile(*f.file)) {
             const QString text = cannotWrite(f.name, f.file->errorString());
             DayLog::line(text);
             o.status = Outcome::Failed;

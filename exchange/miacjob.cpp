@@ -3,6 +3,7 @@
 #include "app/mainwindow.h"
 #include "model/clock.h"
 #include "model/daylog.h"
+#include "model/savefile.h"
 #include "model/human.h"
 #include "model/reftables.h"
 
@@ -414,7 +415,7 @@ bool processFile(Job job, const JobContext& ctx, const Lookup& lookup, const QDi
                          .arg(why));
         return false;
     }
-    if (!written || !result.commit()) {
+    if (!written || !commitSaveFile(result)) {
         DayLog::line(QStringLiteral("Error writing output file: %1: %2; the request file is kept")
                          .arg(resultPath, result.errorString()));
         return false;

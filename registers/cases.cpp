@@ -1,6 +1,7 @@
 #include "registers/cases.h"
 
 #include "model/daylog.h"
+#include "model/savefile.h"
 #include "app/mainwindow.h"
 
 #include "ui_mainwindow.h"
@@ -267,7 +268,7 @@ void MainWindow::exportCases(IdentyType kind, std::string s, std::string sF, std
             QCoreApplication::processEvents();
             ui->progressBar->setValue(index);
         });
-        written = written && file.commit();
+        written = written && commitSaveFile(file);
     }
     if (!written) {
         const std::string reason = file.errorString().toStdString();

@@ -4,6 +4,7 @@
 #include "app/mainwindow.h"
 
 #include "model/daylog.h"
+#include "model/savefile.h"
 #include "model/human.h"
 #include "registers/cases.h"
 #include "tools/exceltool.h"
@@ -125,7 +126,7 @@ void MainWindow::processExcelX()
         // The window is closing: the lines of the rows done so far are kept;
         // the workbook itself is left as it was.
         DayLog::line("Excel tool stopped after " + std::to_string(result.outcome.rows) + " rows");
-        if (file && !file->commit())
+        if (file && !commitSaveFile(*file))
             DayLog::line("cannot write file " + outName.toStdString() + ": " + file->errorString().toStdString());
         enableButtons();
         return;
@@ -141,7 +142,7 @@ void MainWindow::processExcelX()
 
     QString failure;
     if (file) {
-        if (!file->commit())
+        if (!commitSaveFile(*file))
             failure = ExcelTool::cannotWriteText(outName, file->errorString());
     } else if (!workbook.save(path, &failure) && failure.isEmpty()) {
         failure = ExcelTool::cannotWriteText(path, QStringLiteral("the workbook could not be saved"));

@@ -4,6 +4,7 @@
 #include "app/mainwindow.h"
 
 #include "model/daylog.h"
+#include "model/savefile.h"
 #include "tools/exceltool.h"
 #include "tools/payments.h"
 #include "xlsx/workbook.h"
@@ -80,7 +81,7 @@ void MainWindow::processPayExcelX()
     case ExcelTool::Outcome::Stopped:
         // The window is closing: the lines of the rows done so far are kept.
         DayLog::line("Payments check stopped after " + std::to_string(outcome.rows) + " rows");
-        if (!file.commit())
+        if (!commitSaveFile(file))
             DayLog::line("cannot write file " + outName.toStdString() + ": " + file.errorString().toStdString());
         enableButtons();
         return;
@@ -93,7 +94,7 @@ void MainWindow::processPayExcelX()
     case ExcelTool::Outcome::Done:
         break;
     }
-    const bool written = file.commit();
+    const bool written = commitSaveFile(file);
     enableButtons();
     if (!written) {
         const QString failure = ExcelTool::cannotWriteText(outName, file.errorString());

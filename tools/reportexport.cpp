@@ -1,4 +1,5 @@
 #include "tools/reportexport.h"
+#include "model/savefile.h"
 
 #include <QAbstractItemModel>
 #include <QPrinter>
@@ -101,7 +102,7 @@ bool saveCsv(const QString& path, const QAbstractItemModel& rows, const Options&
         file.cancelWriting();
         return false;
     }
-    if (!file.commit()) {
+    if (!commitSaveFile(file)) {
         *error = file.errorString();
         return false;
     }

@@ -1,5 +1,6 @@
 #include "xlsx/workbook.h"
 
+#include "model/savefile.h"
 #include "xlsx/fastxml.h"
 #include "xlsx/numberformat.h"
 #include "xlsx/package.h"
@@ -2187,7 +2188,7 @@ bool Workbook::save(const QString& path, QString* error)
         file.cancelWriting();
         return fail(why);
     }
-    if (!file.commit())
+    if (!commitSaveFile(file))
         return fail(file.errorString());
 
     // What was written is now what the package holds.
