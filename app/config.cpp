@@ -85,7 +85,8 @@ char namedEscape(QChar c)
 // value in printable ASCII only: every other character as an escape (\t,
 // \x41e, \0), a backslash as "\\", a quote as \", and the whole in quotes
 // exactly when it holds ";", "," or "=" or begins or ends with a blank. A
-// value in that form is read with QSettings' escapes. Any other (UTF-8
+// value in that form whose escapes are only "\\", \" and \x escapes of
+// letters beyond ASCII is read with QSettings' escapes. Any other (UTF-8
 // letters, dbhost,1433 without quotes, a backslash before a letter QSettings
 // does not escape, as in dbhost\SQLEXPRESS) was written by hand and keeps its
 // backslashes but for "\\" and, inside quotes, \".
@@ -108,9 +109,26 @@ bool inQSettingsForm(const QString& written)
         if (i + 1 >= n)
             return false;
         const QChar e = body.at(++i);
-        if (namedEscape(e) || isOctal(e))
+        if (e == QLatin1Char('\\') || e == QLatin1Char('"'))
             continue;
-        if (e != QLatin1Char('x') || i + 1 >= n || !isHex(body.at(i + 1)))
+        // Of QSettings' other escapes only the hexadecimal one for a letter
+        // beyond ASCII can stand in one of our values (a user name in
+        // Cyrillic); \t, \n, \0, octal and the like would be control
+        // characters, which no server, link, key or name holds. A backslash
+        // before them is one written by hand (dbhost\test is the instance
+        // "test" of dbhost, not a tab).
+        if (e != QLatin1Char('x'))
+            return false;
+        uint code = 0;
+        int digits = 0;
+        while (i + 1 < n && isHex(body.at(i + 1)) && digits < 8) {
+            code = code * 16 + uint(QString(body.at(++i)).toUInt(nullptr, 16));
+            ++digits;
+        }
+        // QSettings also escapes a hexadecimal digit that follows such an
+        // escape, so that it is not read as part of it.
+        const bool hexDigit = code < 0x80 && isHex(QChar(ushort(code)));
+        if (digits == 0 || code > 0xffff || (code < 0x7f && !hexDigit))
             return false;
     }
     return true;

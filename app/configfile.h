@@ -18,8 +18,9 @@ class QIODevice;
 //
 // Files stored by earlier versions through QSettings (INI format) read as
 // QSettings reads them: a value in exactly the form QSettings writes (ASCII,
-// escapes such as \x41e and \t, quotes exactly around a value with ";", ","
-// or "=" or blanks at either end) has its escapes read, and QSettings' marks
+// letters beyond ASCII as escapes such as \x41e, quotes exactly around a
+// value with ";", "," or "=" or blanks at either end) has its escapes read
+// (a backslash before anything else is a hand-written one), and QSettings' marks
 // "@@", @String(...), @ByteArray(...) are taken off any value.
 //
 // Rewriting the file changes only the lines of values that changed: every

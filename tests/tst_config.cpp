@@ -243,31 +243,36 @@ private slots:
     }
 
     // Files the earlier versions stored through QSettings: every value comes
-    // back as QSettings itself reads it (escapes, quotes, "@" marks).
+    // back as QSettings itself reads it (escapes, quotes, "@" marks). Only a
+    // value holding control characters, which none of the program's keys
+    // can hold, is read as written: its escapes (\t, \0) are the same text
+    // as a hand-written backslash before a letter or digit (dbhost\test).
     void settingsWrittenValues_data()
     {
         QTest::addColumn<QString>("value");
-        QTest::newRow("cyrillic") << QStringLiteral("Оператор смены");
-        QTest::newRow("cyrillic then hex digit") << QStringLiteral("Иванов А1 b");
-        QTest::newRow("comma") << QStringLiteral("dbhost,1433");
-        QTest::newRow("semicolon") << QStringLiteral("a;b ;c");
-        QTest::newRow("equals") << QStringLiteral("a=b");
-        QTest::newRow("backslash") << QStringLiteral("dbhost\\SQLEXPRESS");
-        QTest::newRow("backslash before escape letter") << QStringLiteral("srv\\test\\x41\\0");
-        QTest::newRow("blanks around") << QStringLiteral("  lead and trail  ");
-        QTest::newRow("quotes") << QStringLiteral("say \"hi\"");
-        QTest::newRow("control") << QStringLiteral("a\tb\x01" "9\x7f" "f");
-        QTest::newRow("at") << QStringLiteral("@home");
-        QTest::newRow("at at") << QStringLiteral("@@x)");
-        QTest::newRow("null") << (QString(QChar(0)) + QStringLiteral("12"));
-        QTest::newRow("beyond the basic plane") << QStringLiteral("x😀y");
-        QTest::newRow("empty") << QString();
-        QTest::newRow("base64") << QStringLiteral("AwXh+/Zq9=");
+        QTest::addColumn<bool>("control");
+        QTest::newRow("cyrillic") << QStringLiteral("Оператор смены") << false;
+        QTest::newRow("cyrillic then hex digit") << QStringLiteral("Иванов А1 b") << false;
+        QTest::newRow("comma") << QStringLiteral("dbhost,1433") << false;
+        QTest::newRow("semicolon") << QStringLiteral("a;b ;c") << false;
+        QTest::newRow("equals") << QStringLiteral("a=b") << false;
+        QTest::newRow("backslash") << QStringLiteral("dbhost\\SQLEXPRESS") << false;
+        QTest::newRow("backslash before escape letter") << QStringLiteral("srv\\test\\x41\\0") << false;
+        QTest::newRow("blanks around") << QStringLiteral("  lead and trail  ") << false;
+        QTest::newRow("quotes") << QStringLiteral("say \"hi\"") << false;
+        QTest::newRow("control") << QStringLiteral("a\tb\x01" "9\x7f" "f") << true;
+        QTest::newRow("at") << QStringLiteral("@home") << false;
+        QTest::newRow("at at") << QStringLiteral("@@x)") << false;
+        QTest::newRow("null") << (QString(QChar(0)) + QStringLiteral("12")) << true;
+        QTest::newRow("beyond the basic plane") << QStringLiteral("x😀y") << false;
+        QTest::newRow("empty") << QString() << false;
+        QTest::newRow("base64") << QStringLiteral("AwXh+/Zq9=") << false;
     }
 
     void settingsWrittenValues()
     {
         QFETCH(QString, value);
+        QFETCH(bool, control);
         {
             QSettings s(path, QSettings::IniFormat);
             s.setValue(QStringLiteral("General/User"), value);
@@ -275,6 +280,13 @@ private slots:
         }
         const QByteArray text = fileText(path);
         const QMap<QString, QString> read = ConfigFile::readGeneral(text);
+        if (control) {
+            QByteArray line = text.mid(text.indexOf("User=") + 5).split('\n').first();
+            if (line.startsWith("@String(")) // the mark still comes off
+                line = line.mid(8, line.size() - 9);
+            QCOMPARE(read.value(QStringLiteral("User")), QString::fromUtf8(line));
+            return;
+        }
         QCOMPARE(read.value(QStringLiteral("User")), value);
         QCOMPARE(read.value(QStringLiteral("Other")), QStringLiteral("x"));
         QCOMPARE(QSettings(path, QSettings::IniFormat).value(QStringLiteral("General/User")).toString(), value);
@@ -313,8 +325,9 @@ private slots:
     }
 
     // Values written by hand. Where a hand-written value could also have
-    // come from QSettings (ASCII, every backslash one of its escapes, quotes
-    // exactly where QSettings puts them), it is read as QSettings reads it.
+    // come from QSettings (ASCII, every backslash "\\", \" or a \x escape of a
+    // letter beyond ASCII, quotes exactly where QSettings puts them), it is
+    // read as QSettings reads it.
     void handWrittenValues_data()
     {
         QTest::addColumn<QString>("written");
@@ -330,8 +343,10 @@ private slots:
         QTest::newRow("semicolon without blank") << "val;more" << "val;more";
         QTest::newRow("blanks") << "  spaced  value  " << "spaced  value";
         QTest::newRow("at") << "@home" << "@home";
-        QTest::newRow("QSettings escape") << "srv\\test" << "srv\test";
-        QTest::newRow("QSettings octal") << "srv\\101" << "srvA";
+        QTest::newRow("backslash before t") << "srv\\test" << "srv\\test";
+        QTest::newRow("backslash before digits") << "srv\\101" << "srv\\101";
+        QTest::newRow("backslash before x, not a letter") << "srv\\x09" << "srv\\x09";
+        QTest::newRow("QSettings letter escape") << "\\x41e\\x43f" << "Оп";
         QTest::newRow("QSettings quoted escape") << "\"\\x41,b\"" << "A,b";
         QTest::newRow("QSettings at mark") << "@@home" << "@home";
     }
