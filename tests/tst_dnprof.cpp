@@ -5,6 +5,7 @@
 #include "exchange/dnprof.h"
 #include "model/clock.h"
 #include "model/reftables.h"
+#include "support/sandboxenv.h"
 #include "support/testfiles.h"
 #include "support/refusingdevice.h"
 #include "support/sampleregister.h"
@@ -545,14 +546,7 @@ void TestDnProf::consoleJob()
     QVERIFY(makeFile("run/PROF/PROF1.xml", dnFile(pers("S001"))));
 
     QProcess p;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("USER", "clerk");
-    env.insert("QT_QPA_PLATFORM", "offscreen");
-    env.insert("LC_ALL", "C.UTF-8");
-    env.insert("XDG_RUNTIME_DIR", dir.path());
-    env.insert("REGTOOLS_TODAY", kToday.toString(Qt::ISODate));
-    env.insert("REGTOOLS_SRZ_DB", registerPath);
-    p.setProcessEnvironment(env);
+    p.setProcessEnvironment(sandboxEnvironment(dir.path(), kToday, registerPath));
     p.setWorkingDirectory(QDir::current().filePath("run"));
     p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     p.start(QDir::current().filePath("bin/regtools-sandbox"), {"-profdn", "-K", "full"});

@@ -3,6 +3,7 @@
 // devices that fail, and the console job "-K full".
 #include "app/mainwindow.h"
 #include "exchange/kfile.h"
+#include "support/sandboxenv.h"
 #include "support/refusingdevice.h"
 #include "support/sampleregister.h"
 #include "support/sqlsubstitute.h"
@@ -751,14 +752,7 @@ void TestKFile::consoleJob()
 
     const auto start = [&](const QStringList& args) {
         QProcess p;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("USER", "clerk");
-        env.insert("QT_QPA_PLATFORM", "offscreen");
-        env.insert("LC_ALL", "C.UTF-8");
-        env.insert("XDG_RUNTIME_DIR", run.path());
-        env.insert("REGTOOLS_TODAY", kToday.toString(Qt::ISODate));
-        env.insert("REGTOOLS_SRZ_DB", run.filePath("srz.sqlite"));
-        p.setProcessEnvironment(env);
+        p.setProcessEnvironment(sandboxEnvironment(run.path(), kToday, run.filePath("srz.sqlite")));
         p.setWorkingDirectory(run.path());
         p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         p.start(program, args);
