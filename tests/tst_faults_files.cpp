@@ -111,8 +111,7 @@ bool TestFaultsFiles::fresh()
 {
     work = dir.filePath(QStringLiteral("work%1").arg(++number));
     log.clear();
-    return QDir().mkpath(work + "/MIAC/OUT") && QDir::setCurrent(work)
-           && QFile::link(QStringLiteral("/usr/bin/7za"), work + "/7za");
+    return enterWorkFolder(work, {QStringLiteral("MIAC/OUT")});
 }
 
 void TestFaultsFiles::outOfRoom_data()

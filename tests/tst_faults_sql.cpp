@@ -111,8 +111,7 @@ bool TestFaultsSql::fresh()
     if (!db.open())
         return false;
     work = dir.filePath(QStringLiteral("work%1").arg(number));
-    if (!QDir().mkpath(work + "/MIAC/OUT") || !QDir().mkpath(work + "/DN/OUT") || !QDir::setCurrent(work)
-        || !QFile::link(QStringLiteral("/usr/bin/7za"), work + "/7za"))
+    if (!enterWorkFolder(work, {QStringLiteral("MIAC/OUT"), QStringLiteral("DN/OUT")}))
         return false;
     SqlSubstitute::clearFailures();
     SqlSubstitute::clearStatements();
