@@ -83,6 +83,29 @@ bool makeFolders(const QString& folder)
     return true;
 }
 
+bool readInput(const QString& path, QDomDocument& doc)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        DayLog::line("cannot open file " + path.toStdString());
+        return false;
+    }
+    if (!parse(file, doc)) {
+        DayLog::line("Error parsing xml content: " + path.toStdString());
+        return false;
+    }
+    return true;
+}
+
+std::function<bool()> pumpThenStop(const Hooks& hooks)
+{
+    return [&hooks] {
+        if (hooks.pump)
+            hooks.pump();
+        return hooks.stop && hooks.stop();
+    };
+}
+
 QString firstText(const QDomElement& e, const QString& tag)
 {
     if (e.isNull())
@@ -305,25 +328,12 @@ Outcome splitFolder(Kind kind, const Lookup& lookup, const Hooks& hooks)
     if (hooks.setMaximum)
         hooks.setMaximum(inputs.size());
 
-    const auto stop = [&hooks] {
-        if (hooks.pump)
-            hooks.pump();
-        return hooks.stop && hooks.stop();
-    };
+    const std::function<bool()> stop = pumpThenStop(hooks);
     for (const QString& path : inputs) {
         QDomDocument doc;
-        {
-            QFile file(path);
-            if (!file.open(QIODevice::ReadOnly)) {
-                DayLog::line("cannot open file " + path.toStdString());
-                ++outcome.failed;
-                continue;
-            }
-            if (!parse(file, doc)) {
-                DayLog::line("Error parsing xml content: " + path.toStdString());
-                ++outcome.failed;
-                continue;
-            }
+        if (!readInput(path, doc)) {
+            ++outcome.failed;
+            continue;
         }
         Split split;
         QString error;

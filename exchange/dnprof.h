@@ -59,6 +59,11 @@ QString outputPath(const QString& outFolder, const QString& inputPath, const QSt
 // be made (logged as "Cannot create folder <path>").
 bool makeFolders(const QString& folder);
 
+// Opens and parses one input of a folder job. False, logged as "cannot open
+// file <path>" or "Error parsing xml content: <path>", when it cannot be read
+// or is not well-formed: the job counts it as failed and goes on.
+bool readInput(const QString& path, QDomDocument& doc);
+
 // The text of the first element of that tag inside e at any depth (empty
 // when there is none).
 QString firstText(const QDomElement& e, const QString& tag);
@@ -107,6 +112,10 @@ struct Hooks {
     std::function<void()> pump;
     std::function<bool()> stop;
 };
+
+// The test a job passes to the document walkers: lets pending events run,
+// then asks the hooks whether to stop.
+std::function<bool()> pumpThenStop(const Hooks& hooks);
 
 struct Outcome {
     enum Status { Done, Stopped };

@@ -94,19 +94,10 @@ Outcome convertFolder(const Lookup& lookup, const Hooks& hooks)
     for (const QString& path : inputs) {
         const QString outPath = outputPath(outFolder, path, QStringLiteral(".csv"));
         QDomDocument doc;
-        {
-            QFile file(path);
-            if (!file.open(QIODevice::ReadOnly)) {
-                DayLog::line("cannot open file " + path.toStdString());
-                ++outcome.failed;
-                continue;
-            }
-            if (!parse(file, doc)) {
-                // One broken file does not end the conversion of the others.
-                DayLog::line("Error parsing xml content: " + path.toStdString());
-                ++outcome.failed;
-                continue;
-            }
+        // One broken file does not end the conversion of the others.
+        if (!readInput(path, doc)) {
+            ++outcome.failed;
+            continue;
         }
         QSaveFile out(outPath);
         if (!out.open(QIODevice::WriteOnly)) {

@@ -111,26 +111,13 @@ StatOutcome statFolder(const Hooks& hooks)
     const QStringList inputs = inputFiles(folder, QStringLiteral("DN"), true);
     if (hooks.setMaximum)
         hooks.setMaximum(inputs.size());
-    const auto stop = [&hooks] {
-        if (hooks.pump)
-            hooks.pump();
-        return hooks.stop && hooks.stop();
-    };
+    const std::function<bool()> stop = pumpThenStop(hooks);
     DnStatistics statistics;
     for (const QString& path : inputs) {
         QDomDocument doc;
-        {
-            QFile file(path);
-            if (!file.open(QIODevice::ReadOnly)) {
-                DayLog::line("cannot open file " + path.toStdString());
-                ++result.outcome.failed;
-                continue;
-            }
-            if (!parse(file, doc)) {
-                DayLog::line("Error parsing xml content: " + path.toStdString());
-                ++result.outcome.failed;
-                continue;
-            }
+        if (!readInput(path, doc)) {
+            ++result.outcome.failed;
+            continue;
         }
         if (!statistics.addDocument(doc, stop)) {
             result.outcome.status = Outcome::Stopped;

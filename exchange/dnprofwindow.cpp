@@ -49,12 +49,28 @@ DnProf::Lookup lookupWith(DnProf::InsurerLookup& lookup)
     return [&lookup](const std::string& polis) { return lookup.find(polis); };
 }
 
-// The failures of a run, for the day log and the user; empty when none.
-QString failuresText(const DnProf::Outcome& outcome)
+// The operations that find insurers need the SMEV DB: while it is not
+// connected they say so, in the day log and to the user, and do not start.
+bool smevConnected(const QSqlDatabase& db, QMessageBox& box)
+{
+    if (db.isOpen())
+        return true;
+    DayLog::line(kSmevNotConnected);
+    box.setText(QString::fromUtf8(kSmevNotConnected));
+    box.show();
+    return false;
+}
+
+// The failures of a run, when there are any: in the day log, and to the
+// user under the line with the count of files (`countLine`, with %1 for it).
+void showFailures(const DnProf::Outcome& outcome, const QString& countLine, QMessageBox& box)
 {
     if (outcome.failed == 0)
-        return QString();
-    return QStringLiteral("Files failed: %1 (see the day log)").arg(outcome.failed);
+        return;
+    const QString failures = QStringLiteral("Files failed: %1 (see the day log)").arg(outcome.failed);
+    DayLog::line(failures);
+    box.setText(countLine.arg(outcome.parsed) + failures);
+    box.show();
 }
 
 } // namespace
@@ -62,12 +78,8 @@ QString failuresText(const DnProf::Outcome& outcome)
 void MainWindow::processDN()
 {
     DayLog::line("::processDN(void)");
-    if (!dbSMEV.isOpen()) {
-        DayLog::line(kSmevNotConnected);
-        messageBox.setText(QString::fromUtf8(kSmevNotConnected));
-        messageBox.show();
+    if (!smevConnected(dbSMEV, messageBox))
         return;
-    }
     disableButtons();
     EventPump pump;
     DnProf::InsurerLookup lookup(dbSMEV);
@@ -77,23 +89,14 @@ void MainWindow::processDN()
     if (outcome.status == DnProf::Outcome::Stopped)
         return;
     DayLog::line("Files parsed: " + std::to_string(outcome.parsed));
-    const QString failures = failuresText(outcome);
-    if (!failures.isEmpty()) {
-        DayLog::line(failures);
-        messageBox.setText(QStringLiteral("DN files parsed: %1\n").arg(outcome.parsed) + failures);
-        messageBox.show();
-    }
+    showFailures(outcome, QStringLiteral("DN files parsed: %1\n"), messageBox);
 }
 
 void MainWindow::processPROF()
 {
     DayLog::line("::processPROF(void)");
-    if (!dbSMEV.isOpen()) {
-        DayLog::line(kSmevNotConnected);
-        messageBox.setText(QString::fromUtf8(kSmevNotConnected));
-        messageBox.show();
+    if (!smevConnected(dbSMEV, messageBox))
         return;
-    }
     disableButtons();
     EventPump pump;
     DnProf::InsurerLookup lookup(dbSMEV);
@@ -106,12 +109,7 @@ void MainWindow::processPROF()
     DayLog::line("Files parsed: " + std::to_string(outcome.parsed));
     enableButtons();
     DayLog::line("");
-    const QString failures = failuresText(outcome);
-    if (!failures.isEmpty()) {
-        DayLog::line(failures);
-        messageBox.setText(QStringLiteral("PROF files parsed: %1\n").arg(outcome.parsed) + failures);
-        messageBox.show();
-    }
+    showFailures(outcome, QStringLiteral("PROF files parsed: %1\n"), messageBox);
 }
 
 void MainWindow::processDNStat()
@@ -141,12 +139,8 @@ void MainWindow::processDNStat()
 void MainWindow::convertProf()
 {
     DayLog::line("::convertPROF(void)");
-    if (!dbSMEV.isOpen()) {
-        DayLog::line(kSmevNotConnected);
-        messageBox.setText(QString::fromUtf8(kSmevNotConnected));
-        messageBox.show();
+    if (!smevConnected(dbSMEV, messageBox))
         return;
-    }
     disableButtons();
     EventPump pump;
     DnProf::InsurerLookup lookup(dbSMEV);
@@ -156,10 +150,5 @@ void MainWindow::convertProf()
     DayLog::line("Files parsed: " + std::to_string(outcome.parsed));
     enableButtons();
     DayLog::line("");
-    const QString failures = failuresText(outcome);
-    if (!failures.isEmpty()) {
-        DayLog::line(failures);
-        messageBox.setText(QStringLiteral("PROF files converted: %1\n").arg(outcome.parsed) + failures);
-        messageBox.show();
-    }
+    showFailures(outcome, QStringLiteral("PROF files converted: %1\n"), messageBox);
 }

@@ -18,6 +18,17 @@ void showText(QMessageBox& box, const QString& text)
     box.show();
 }
 
+// Both exports put the insurer code in the file name and the header: a wrong
+// one is logged and shown, and the export does not start.
+bool insurerCodeOk(const std::string& insurer, QMessageBox& box)
+{
+    if (KFile::isInsurerCode(insurer))
+        return true;
+    DayLog::line(KFile::kBadInsurerCode);
+    showText(box, QString::fromUtf8(KFile::kBadInsurerCode));
+    return false;
+}
+
 // Progress on the bar with pending events let run, and the window's close
 // as the stop.
 KFile::Hooks windowHooks(QProgressBar* bar, const bool& closing)
@@ -42,11 +53,8 @@ void MainWindow::exportK()
         return;
     }
     const std::string insurer = ui->le_smoK->text().toStdString();
-    if (!KFile::isInsurerCode(insurer)) {
-        DayLog::line(KFile::kBadInsurerCode);
-        showText(messageBox, QString::fromUtf8(KFile::kBadInsurerCode));
+    if (!insurerCodeOk(insurer, messageBox))
         return;
-    }
 
     disableButtons();
     ui->progressBar->setMaximum(0);
@@ -78,11 +86,8 @@ void MainWindow::exportKL()
         return;
     }
     const std::string insurer = ui->le_smoKL->text().toStdString();
-    if (!KFile::isInsurerCode(insurer)) {
-        DayLog::line(KFile::kBadInsurerCode);
-        showText(messageBox, QString::fromUtf8(KFile::kBadInsurerCode));
+    if (!insurerCodeOk(insurer, messageBox))
         return;
-    }
 
     disableButtons();
     ui->progressBar->setMaximum(0);
@@ -96,9 +101,7 @@ void MainWindow::exportKL()
         enableButtons();
         return;
     }
-    for (int line : list.overlongLines)
-        DayLog::line("ENP list: line " + std::to_string(line) + " is longer than "
-                     + std::to_string(EnpList::kMaxLineBytes) + " bytes, skipped");
+    EnpList::logOverlongLines(list);
 
     KFile::ListInput input;
     input.db = dbSMEV;

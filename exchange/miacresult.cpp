@@ -36,18 +36,24 @@ void ResultWriter::batchCount(const QString& text)
     m_xml.writeStartElement(m_names.resultList);
 }
 
-void ResultWriter::write(const InfoResult& r)
+template <class Result>
+void ResultWriter::writeAttachmentFields(const QString& doctorCode, const Result& r)
 {
-    m_xml.writeStartElement(m_names.resultElement);
-    m_xml.writeAttribute(QStringLiteral("PersonID"), XmlText::xmlSafeText(r.personId));
-    m_xml.writeStartElement(QStringLiteral("PersonalAttachment"));
-    writeText(QStringLiteral("CodeOfMedicalWorker"), QString());
+    writeText(QStringLiteral("CodeOfMedicalWorker"), doctorCode);
     writeText(QStringLiteral("SSOfMedicalWorker"), r.doctorSnils);
     writeText(QStringLiteral("ParcelNumber"), r.parcel);
     writeText(QStringLiteral("DivisionOfMedicalOrganization"), r.division);
     writeText(QStringLiteral("MevraMedicalId"), r.moCode);
     writeText(QStringLiteral("MetodAttachment"), r.method);
     writeText(QStringLiteral("DateOfAttachment"), r.attachDate);
+}
+
+void ResultWriter::write(const InfoResult& r)
+{
+    m_xml.writeStartElement(m_names.resultElement);
+    m_xml.writeAttribute(QStringLiteral("PersonID"), XmlText::xmlSafeText(r.personId));
+    m_xml.writeStartElement(QStringLiteral("PersonalAttachment"));
+    writeAttachmentFields(QString(), r);
     m_xml.writeEndElement();
     m_xml.writeStartElement(QStringLiteral("PersonalInsurance"));
     writeText(QStringLiteral("InsuranceForm"), r.insuranceForm);
@@ -70,13 +76,7 @@ void ResultWriter::write(const AttachResult& r)
     m_xml.writeStartElement(m_names.resultElement);
     m_xml.writeAttribute(QStringLiteral("PersonID"), XmlText::xmlSafeText(r.personId));
     m_xml.writeStartElement(QStringLiteral("PersonalAttachmentResult"));
-    writeText(QStringLiteral("CodeOfMedicalWorker"), r.doctorCode);
-    writeText(QStringLiteral("SSOfMedicalWorker"), r.doctorSnils);
-    writeText(QStringLiteral("ParcelNumber"), r.parcel);
-    writeText(QStringLiteral("DivisionOfMedicalOrganization"), r.division);
-    writeText(QStringLiteral("MevraMedicalId"), r.moCode);
-    writeText(QStringLiteral("MetodAttachment"), r.method);
-    writeText(QStringLiteral("DateOfAttachment"), r.attachDate);
+    writeAttachmentFields(r.doctorCode, r);
     writeText(QStringLiteral("Success"), r.success ? QStringLiteral("true") : QStringLiteral("false"));
     if (!r.success) {
         m_xml.writeStartElement(QStringLiteral("ResultOfAttachment"));

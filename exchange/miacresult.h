@@ -61,6 +61,9 @@ public:
 
 private:
     void writeText(const QString& name, const QString& value);
+    // The attachment elements that both kinds of result hold, in their order.
+    template <class Result>
+    void writeAttachmentFields(const QString& doctorCode, const Result& r);
 
     QIODevice* m_device;
     QXmlStreamWriter m_xml;

@@ -216,9 +216,7 @@ void MainWindow::syncAttachByList()
         enableButtons();
         return;
     }
-    for (int line : list.overlongLines)
-        DayLog::line("ENP list: line " + std::to_string(line) + " is longer than "
-                     + std::to_string(EnpList::kMaxLineBytes) + " bytes, skipped");
+    EnpList::logOverlongLines(list);
 
     ui->progressBar->setMaximum(int(list.enps.size()));
     int successes = 0, failures = 0, requests = 0;

@@ -1,5 +1,7 @@
 #include "registers/enplist.h"
 
+#include "model/daylog.h"
+
 #include <QFile>
 
 namespace EnpList {
@@ -46,6 +48,13 @@ bool readFile(const QString& path, Result* out, QString* error)
     if (out)
         *out = parse(bytes);
     return true;
+}
+
+void logOverlongLines(const Result& result)
+{
+    for (int line : result.overlongLines)
+        DayLog::line("ENP list: line " + std::to_string(line) + " is longer than "
+                     + std::to_string(kMaxLineBytes) + " bytes, skipped");
 }
 
 } // namespace EnpList

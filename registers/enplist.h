@@ -29,4 +29,7 @@ Result parse(const QByteArray& bytes);
 // the file cannot be opened or read.
 bool readFile(const QString& path, Result* out, QString* error = nullptr);
 
+// Writes one day-log line for each long line the reader skipped.
+void logOverlongLines(const Result& result);
+
 } // namespace EnpList

@@ -299,6 +299,32 @@ PersonRead lookUpPerson(const QSqlDatabase& db, IdentyType kind, const std::stri
     return findPerson(db, kind, s, noAtt, sF, sI, sO, sDR, smoNames);
 }
 
+namespace {
+
+// The attachment row the run stands on, under the map's names ("method" is
+// the attachment method again, as lpuauto); mzcode where the statement
+// selects it.
+void readAttachmentRow(const SqlRun& run, AttachInfoMap& map, bool withMzcode)
+{
+    const int id = run.column("ID"), pid = run.column("pid"), lpu = run.column("LPU"), subdiv = run.column("subdiv"),
+              lpudt = run.column("lpudt"), lpudx = run.column("lpudx"), lpuauto = run.column("lpuauto"),
+              doctor = run.column("ss_doctor"), district = run.column("district");
+    map["id"] = SqlValue::text(run.value(id));
+    map["pid"] = SqlValue::text(run.value(pid));
+    map["lpu"] = SqlValue::text(run.value(lpu));
+    map["subdiv"] = SqlValue::text(run.value(subdiv));
+    map["lpudt"] = SqlValue::date(run.value(lpudt));
+    map["lpudx"] = SqlValue::date(run.value(lpudx));
+    map["lpuauto"] = SqlValue::text(run.value(lpuauto));
+    map["method"] = map["lpuauto"];
+    map["ss_doctor"] = SqlValue::text(run.value(doctor));
+    map["district"] = SqlValue::text(run.value(district));
+    if (withMzcode)
+        map["mzcode"] = SqlValue::text(run.value(run.column("mzcode")));
+}
+
+} // namespace
+
 AttachInfoMap readAttachment(const QSqlDatabase& db, IdentyType kind, const std::string& s, bool* failed,
                              QString* errorText)
 {
@@ -311,21 +337,7 @@ AttachInfoMap readAttachment(const QSqlDatabase& db, IdentyType kind, const std:
         return map;
     SqlRun run(db, *st);
     if (run.next()) {
-        const int id = run.column("ID"), pid = run.column("pid"), lpu = run.column("LPU"),
-                  subdiv = run.column("subdiv"), lpudt = run.column("lpudt"), lpudx = run.column("lpudx"),
-                  lpuauto = run.column("lpuauto"), doctor = run.column("ss_doctor"),
-                  district = run.column("district"), mzcode = run.column("mzcode");
-        map["id"] = SqlValue::text(run.value(id));
-        map["pid"] = SqlValue::text(run.value(pid));
-        map["lpu"] = SqlValue::text(run.value(lpu));
-        map["subdiv"] = SqlValue::text(run.value(subdiv));
-        map["lpudt"] = SqlValue::date(run.value(lpudt));
-        map["lpudx"] = SqlValue::date(run.value(lpudx));
-        map["lpuauto"] = SqlValue::text(run.value(lpuauto));
-        map["method"] = map["lpuauto"];
-        map["ss_doctor"] = SqlValue::text(run.value(doctor));
-        map["district"] = SqlValue::text(run.value(district));
-        map["mzcode"] = SqlValue::text(run.value(mzcode));
+        readAttachmentRow(run, map, true);
     }
     if (!run.ok()) {
         DayLog::line("Error retrive attachement info: " + run.errorText().toStdString());
@@ -351,20 +363,7 @@ AttachInfoMap readOpenHistory(const QSqlDatabase& db, const std::string& personI
     *failed = false;
     SqlRun run(db, openHistoryStatement(personId));
     if (run.next()) {
-        const int id = run.column("ID"), pid = run.column("pid"), lpu = run.column("LPU"),
-                  subdiv = run.column("subdiv"), lpudt = run.column("lpudt"), lpudx = run.column("lpudx"),
-                  lpuauto = run.column("lpuauto"), doctor = run.column("ss_doctor"),
-                  district = run.column("district");
-        map["id"] = SqlValue::text(run.value(id));
-        map["pid"] = SqlValue::text(run.value(pid));
-        map["lpu"] = SqlValue::text(run.value(lpu));
-        map["subdiv"] = SqlValue::text(run.value(subdiv));
-        map["lpudt"] = SqlValue::date(run.value(lpudt));
-        map["lpudx"] = SqlValue::date(run.value(lpudx));
-        map["lpuauto"] = SqlValue::text(run.value(lpuauto));
-        map["method"] = map["lpuauto"];
-        map["ss_doctor"] = SqlValue::text(run.value(doctor));
-        map["district"] = SqlValue::text(run.value(district));
+        readAttachmentRow(run, map, false);
     }
     if (!run.ok()) {
         *failed = true;

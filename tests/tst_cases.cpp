@@ -4,6 +4,7 @@
 #include "model/identytype.h"
 #include "model/records.h"
 #include "registers/cases.h"
+#include "support/testfiles.h"
 #include "support/sampleregister.h"
 #include "support/sqlsubstitute.h"
 #include "support/testwindow.h"
@@ -95,12 +96,6 @@ const std::string kCase2 = "2024-03-01;2024-03-12;Стационарно;кар�
 const std::string kCase6 = "2024-06-01;2024-06-02;Амбулаторно;терапии;J06.9;ПОЛИКЛИНИКА №1;0.05;15;\n";
 const std::string kCase8 = "2024-07-01;2024-07-01;Амбулаторно;терапии;J06.9;ПОЛИКЛИНИКА №1;100;15;\n";
 const std::string kCase9 = "2024-01-15;2024-01-16;Амбулаторно;терапии;I10;ПОЛИКЛИНИКА №1;500;15;\n";
-
-QByteArray fileBytes(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
-}
 
 } // namespace
 

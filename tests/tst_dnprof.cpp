@@ -5,6 +5,9 @@
 #include "exchange/dnprof.h"
 #include "model/clock.h"
 #include "model/reftables.h"
+#include "support/sandboxenv.h"
+#include "support/testfiles.h"
+#include "support/refusingdevice.h"
 #include "support/sampleregister.h"
 #include "support/sqlsubstitute.h"
 #include "support/testwindow.h"
@@ -58,19 +61,6 @@ INSERT INTO people (ID, FAM, IM, DR, DS, NPOL, ENP, Q, DBEG, DEND) VALUES
     (205, 'ВТОРАЯ', 'СОФЬЯ', '1990-01-01', NULL, 'S002', '9700000000000205', 97009, '2015-01-01', '{today}');
 )";
 
-QByteArray readAll(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
-}
-
-bool writeFile(const QString& path, const QByteArray& bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
-}
-
 QByteArray pers(const char* polis, const char* more = "")
 {
     return QByteArray("<PERS><ID_PAC>") + polis + "</ID_PAC><NPOLIS>" + polis + "</NPOLIS>" + more + "</PERS>";
@@ -83,29 +73,6 @@ QByteArray dnFile(const QByteArray& body, const char* codeMo = "970001")
                       "<CODE_MO>") +
            codeMo + "</CODE_MO></ZGLV>" + body + "</ZL_LIST>\n";
 }
-
-// A device that fails once `limit` bytes were written.
-class FailingDevice : public QIODevice
-{
-public:
-    explicit FailingDevice(qint64 limit) : m_limit(limit) { open(QIODevice::WriteOnly); }
-
-protected:
-    qint64 readData(char*, qint64) override { return -1; }
-    qint64 writeData(const char*, qint64 len) override
-    {
-        if (m_written + len > m_limit) {
-            setErrorString(QStringLiteral("disk full"));
-            return -1;
-        }
-        m_written += len;
-        return len;
-    }
-
-private:
-    qint64 m_limit;
-    qint64 m_written = 0;
-};
 
 } // namespace
 
@@ -204,24 +171,24 @@ void TestDnProf::splitRoutesPersons()
                             pers("7701000001") + pers("UNKNOWN") + "<EXTRA kind=\"x\"><X>y</X></EXTRA>" +
                             pers("A-DEAD") + pers("S-ENDED") + pers("S002") + "<PERS><FAM>NONE</FAM></PERS>";
     const QByteArray input = dnFile(body);
-    QVERIFY(writeFile("DN/DN1.XML", input));
+    QVERIFY(makeFile("DN/DN1.XML", input));
 
     click("pb_DN");
 
-    QCOMPARE(readAll("DN/OUT/DN1_alpha.xml"),
+    QCOMPARE(fileBytes("DN/OUT/DN1_alpha.xml"),
              QByteArray("<PERS_LIST>\n"
                         " <ZGLV>\n  <VERSION>1.0</VERSION>\n  <ZAP>1</ZAP>\n  <CODE_MO>970001</CODE_MO>\n </ZGLV>\n"
                         " <PERS>\n  <ID_PAC>A001</ID_PAC>\n  <NPOLIS>A001</NPOLIS>\n  <DS>I10</DS>\n </PERS>\n"
                         " <EXTRA kind=\"x\">\n  <X>y</X>\n </EXTRA>\n"
                         "</PERS_LIST>\n"));
-    QCOMPARE(readAll("DN/OUT/DN1_sogaz.xml"),
+    QCOMPARE(fileBytes("DN/OUT/DN1_sogaz.xml"),
              QByteArray("<PERS_LIST>\n"
                         " <ZGLV>\n  <VERSION>1.0</VERSION>\n  <ZAP>2</ZAP>\n  <CODE_MO>970001</CODE_MO>\n </ZGLV>\n"
                         " <PERS>\n  <ID_PAC>S001</ID_PAC>\n  <NPOLIS>S001</NPOLIS>\n </PERS>\n"
                         " <EXTRA kind=\"x\">\n  <X>y</X>\n </EXTRA>\n"
                         " <PERS>\n  <ID_PAC>S002</ID_PAC>\n  <NPOLIS>S002</NPOLIS>\n </PERS>\n"
                         "</PERS_LIST>\n"));
-    QCOMPARE(readAll("DN/DN1.XML"), input); // the input stays as it was
+    QCOMPARE(fileBytes("DN/DN1.XML"), input); // the input stays as it was
 
     // The log: tag names, the policy number before each lookup, the lookup's
     // own lines; one statement per policy number, the number bound.
@@ -251,7 +218,7 @@ void TestDnProf::splitNameRules()
     const QStringList taken = {"DN2.xml", "DN1.XML", "DN x'$(touch pwned)\";&.xml"};
     const QStringList ignored = {"dn1.xml", "Dn3.xml", "DN4.txt", "XDN5.xml"};
     for (const QString& name : taken + ignored)
-        QVERIFY(writeFile("DN/" + name, input));
+        QVERIFY(makeFile("DN/" + name, input));
 
     click("pb_DN");
 
@@ -261,8 +228,8 @@ void TestDnProf::splitNameRules()
     QVERIFY(!QFile::exists("pwned"));
     QCOMPARE(lines.last(), QString("Files parsed: 3"));
     // The sogaz file of an input without its persons: header with ZAP 0.
-    QVERIFY(readAll("DN/OUT/DN1_sogaz.xml").contains("<ZAP>0</ZAP>"));
-    QVERIFY(!readAll("DN/OUT/DN1_sogaz.xml").contains("<PERS>"));
+    QVERIFY(fileBytes("DN/OUT/DN1_sogaz.xml").contains("<ZAP>0</ZAP>"));
+    QVERIFY(!fileBytes("DN/OUT/DN1_sogaz.xml").contains("<PERS>"));
 }
 
 void TestDnProf::splitBadInputs()
@@ -270,32 +237,32 @@ void TestDnProf::splitBadInputs()
     // Windows-1251 declared in the file, UTF-8 with a byte-order mark, an
     // empty ZAP and a root that begins with a person.
     QTextCodec* cp1251 = QTextCodec::codecForName("Windows-1251");
-    QVERIFY(writeFile("DN/DN1.xml",
+    QVERIFY(makeFile("DN/DN1.xml",
                       "<?xml version=\"1.0\" encoding=\"windows-1251\"?><ZL_LIST><ZGLV><ZAP>3</ZAP></ZGLV>" +
                           cp1251->fromUnicode(QString::fromUtf8(pers("A001", "<FAM>ЁЛКИН</FAM>"))) +
                           "</ZL_LIST>"));
-    QVERIFY(writeFile("DN/DN2.xml", "\xEF\xBB\xBF<ZL_LIST><ZGLV><ZAP/></ZGLV>" + pers("S001") + "</ZL_LIST>"));
-    QVERIFY(writeFile("DN/DN3.xml", "<ZL_LIST>" + pers("A001") + "<ZGLV><ZAP>5</ZAP></ZGLV></ZL_LIST>"));
+    QVERIFY(makeFile("DN/DN2.xml", "\xEF\xBB\xBF<ZL_LIST><ZGLV><ZAP/></ZGLV>" + pers("S001") + "</ZL_LIST>"));
+    QVERIFY(makeFile("DN/DN3.xml", "<ZL_LIST>" + pers("A001") + "<ZGLV><ZAP>5</ZAP></ZGLV></ZL_LIST>"));
     // Inputs that are not XML, break off, or are empty: logged and skipped.
-    QVERIFY(writeFile("DN/DN4.xml", "DN;not;xml\n"));
-    QVERIFY(writeFile("DN/DN5.xml", dnFile(pers("A001")).left(60)));
-    QVERIFY(writeFile("DN/DN6.xml", ""));
+    QVERIFY(makeFile("DN/DN4.xml", "DN;not;xml\n"));
+    QVERIFY(makeFile("DN/DN5.xml", dnFile(pers("A001")).left(60)));
+    QVERIFY(makeFile("DN/DN6.xml", ""));
 
     click("pb_DN");
 
-    QVERIFY(QString::fromUtf8(readAll("DN/OUT/DN1_alpha.xml")).contains("<FAM>ЁЛКИН</FAM>"));
-    QVERIFY(readAll("DN/OUT/DN1_alpha.xml").contains("<ZAP>1</ZAP>"));
-    QVERIFY(readAll("DN/OUT/DN2_sogaz.xml").contains("<ZAP/>"));
-    QVERIFY(readAll("DN/OUT/DN2_sogaz.xml").contains("<NPOLIS>S001</NPOLIS>"));
+    QVERIFY(QString::fromUtf8(fileBytes("DN/OUT/DN1_alpha.xml")).contains("<FAM>ЁЛКИН</FAM>"));
+    QVERIFY(fileBytes("DN/OUT/DN1_alpha.xml").contains("<ZAP>1</ZAP>"));
+    QVERIFY(fileBytes("DN/OUT/DN2_sogaz.xml").contains("<ZAP/>"));
+    QVERIFY(fileBytes("DN/OUT/DN2_sogaz.xml").contains("<NPOLIS>S001</NPOLIS>"));
     // The alpha file begins with the person: its ZAP is left alone; the
     // sogaz file begins with the header, whose ZAP is 0.
-    QVERIFY(readAll("DN/OUT/DN3_alpha.xml").contains("<ZAP>5</ZAP>"));
-    QVERIFY(readAll("DN/OUT/DN3_sogaz.xml").contains("<ZAP>0</ZAP>"));
+    QVERIFY(fileBytes("DN/OUT/DN3_alpha.xml").contains("<ZAP>5</ZAP>"));
+    QVERIFY(fileBytes("DN/OUT/DN3_sogaz.xml").contains("<ZAP>0</ZAP>"));
     for (const char* name : {"DN4", "DN5", "DN6"}) {
         QVERIFY(lines.contains(QStringLiteral("Error parsing xml content: ./DN/%1.xml").arg(name)));
         QVERIFY(!QFile::exists(QStringLiteral("DN/OUT/%1_alpha.xml").arg(name)));
     }
-    QCOMPARE(readAll("DN/DN4.xml"), QByteArray("DN;not;xml\n"));
+    QCOMPARE(fileBytes("DN/DN4.xml"), QByteArray("DN;not;xml\n"));
     QVERIFY(lines.contains("Files parsed: 3"));
     QCOMPARE(probe.message(), QString("DN files parsed: 3\nFiles failed: 3 (see the day log)"));
     QCOMPARE(probe.state(), QString("IDLE"));
@@ -314,19 +281,19 @@ void TestDnProf::splitBadInputs()
 
 void TestDnProf::splitLookupFailure()
 {
-    QVERIFY(writeFile("DN/DN1.xml", dnFile(pers("A001") + pers("S001"))));
-    QVERIFY(writeFile("DN/DN2.xml", dnFile(pers("S001"))));
-    QVERIFY(writeFile("DN/OUT/DN1_alpha.xml", "earlier alpha"));
+    QVERIFY(makeFile("DN/DN1.xml", dnFile(pers("A001") + pers("S001"))));
+    QVERIFY(makeFile("DN/DN2.xml", dnFile(pers("S001"))));
+    QVERIFY(makeFile("DN/OUT/DN1_alpha.xml", "earlier alpha"));
     // The first lookup (of the first file) fails.
     SqlSubstitute::failStatements(QStringLiteral("NPOL"), 1, QStringLiteral("Deadlock victim."), QStringLiteral("1205"));
 
     click("pb_DN");
 
-    QCOMPARE(readAll("DN/OUT/DN1_alpha.xml"), QByteArray("earlier alpha"));
+    QCOMPARE(fileBytes("DN/OUT/DN1_alpha.xml"), QByteArray("earlier alpha"));
     QVERIFY(!QFile::exists("DN/OUT/DN1_sogaz.xml"));
     QVERIFY(lines.contains("Insurer lookup failed for ./DN/DN1.xml: Deadlock victim."));
     QVERIFY(log("Error retrive people info: 1205 Deadlock victim.").size() > 0);
-    QVERIFY(readAll("DN/OUT/DN2_sogaz.xml").contains("<NPOLIS>S001</NPOLIS>"));
+    QVERIFY(fileBytes("DN/OUT/DN2_sogaz.xml").contains("<NPOLIS>S001</NPOLIS>"));
     QVERIFY(lines.contains("Files parsed: 1"));
     QCOMPARE(probe.message(), QString("DN files parsed: 1\nFiles failed: 1 (see the day log)"));
     QCOMPARE(probe.state(), QString("IDLE"));
@@ -348,13 +315,13 @@ void TestDnProf::splitKeepsEarlierOutputs()
 {
     // The sogaz output cannot be replaced (a folder stands in its place): the
     // alpha output of the same input keeps its earlier content as well.
-    QVERIFY(writeFile("DN/DN1.xml", dnFile(pers("A001") + pers("S001"))));
-    QVERIFY(writeFile("DN/OUT/DN1_alpha.xml", "earlier alpha"));
+    QVERIFY(makeFile("DN/DN1.xml", dnFile(pers("A001") + pers("S001"))));
+    QVERIFY(makeFile("DN/OUT/DN1_alpha.xml", "earlier alpha"));
     QVERIFY(QDir().mkpath("DN/OUT/DN1_sogaz.xml"));
 
     click("pb_DN");
 
-    QCOMPARE(readAll("DN/OUT/DN1_alpha.xml"), QByteArray("earlier alpha"));
+    QCOMPARE(fileBytes("DN/OUT/DN1_alpha.xml"), QByteArray("earlier alpha"));
     QVERIFY2(log("Cannot write ").contains("DN1_sogaz.xml"), qPrintable(lines.join('\n')));
     QVERIFY(lines.contains("Files parsed: 0"));
     QCOMPARE(probe.message(), QString("DN files parsed: 0\nFiles failed: 1 (see the day log)"));
@@ -362,15 +329,15 @@ void TestDnProf::splitKeepsEarlierOutputs()
 
 void TestDnProf::splitStopped()
 {
-    QVERIFY(writeFile("DN/DN1.xml", dnFile(pers("A001") + pers("S001"))));
-    QVERIFY(writeFile("DN/OUT/DN1_alpha.xml", "earlier alpha"));
+    QVERIFY(makeFile("DN/DN1.xml", dnFile(pers("A001") + pers("S001"))));
+    QVERIFY(makeFile("DN/OUT/DN1_alpha.xml", "earlier alpha"));
 
     // Through the window: the window is closing; the run stops before the
     // first element, leaves the outputs and busy mode.
     probe.setClosing(true);
     click("pb_DN");
     probe.setClosing(false);
-    QCOMPARE(readAll("DN/OUT/DN1_alpha.xml"), QByteArray("earlier alpha"));
+    QCOMPARE(fileBytes("DN/OUT/DN1_alpha.xml"), QByteArray("earlier alpha"));
     QVERIFY(!QFile::exists("DN/OUT/DN1_sogaz.xml"));
     QVERIFY(!lines.contains("Files parsed: 0"));
     QCOMPARE(probe.state(), QString("IDLE"));
@@ -385,18 +352,18 @@ void TestDnProf::splitStopped()
                             hooks);
     QCOMPARE(outcome.status, DnProf::Outcome::Stopped);
     QCOMPARE(outcome.parsed, 0);
-    QCOMPARE(readAll("DN/OUT/DN1_alpha.xml"), QByteArray("earlier alpha"));
+    QCOMPARE(fileBytes("DN/OUT/DN1_alpha.xml"), QByteArray("earlier alpha"));
     QCOMPARE(QDir("DN/OUT").entryList(QDir::Files | QDir::Hidden), QStringList({"DN1_alpha.xml"}));
 }
 
 void TestDnProf::profSplit()
 {
-    QVERIFY(writeFile("PROF/PROF1.xml", dnFile(pers("A001") + pers("S001"))));
-    QVERIFY(writeFile("PROF/DN1.xml", dnFile(pers("A001"))));
+    QVERIFY(makeFile("PROF/PROF1.xml", dnFile(pers("A001") + pers("S001"))));
+    QVERIFY(makeFile("PROF/DN1.xml", dnFile(pers("A001"))));
     click("pb_PROF");
 
-    QVERIFY(readAll("PROF/OUT/PROF1_alpha.xml").contains("<NPOLIS>A001</NPOLIS>"));
-    QVERIFY(readAll("PROF/OUT/PROF1_sogaz.xml").contains("<NPOLIS>S001</NPOLIS>"));
+    QVERIFY(fileBytes("PROF/OUT/PROF1_alpha.xml").contains("<NPOLIS>A001</NPOLIS>"));
+    QVERIFY(fileBytes("PROF/OUT/PROF1_sogaz.xml").contains("<NPOLIS>S001</NPOLIS>"));
     QVERIFY(!QFile::exists("PROF/OUT/DN1_alpha.xml"));
     QVERIFY(QDir("DN/OUT").exists() == false);
     // No tag names or policy numbers of its own; "Count", and an empty line last.
@@ -427,21 +394,21 @@ void TestDnProf::statistics()
     // Two DS with one PRVS; a root-level CODE_MO switching the organisation;
     // diagnoses that differ in case only; a PERS without DS; a second file
     // under its own organisation; a broken file.
-    QVERIFY(writeFile("DN/DN1.xml",
+    QVERIFY(makeFile("DN/DN1.xml",
                       dnFile("<PERS><DS>I10</DS><DS>E11</DS><PRVS>76</PRVS></PERS>"
                              "<PERS><DISP><DS>I10</DS><PRVS>76</PRVS></DISP></PERS>"
                              "<PERS><NPOLIS>X</NPOLIS></PERS>"
                              "<CODE_MO>970002</CODE_MO>"
                              "<PERS><DS>I10</DS><PRVS>76</PRVS></PERS>"
                              "<PERS><DS>e11</DS><PRVS>76</PRVS></PERS>")));
-    QVERIFY(writeFile("DN/DN2.xml", dnFile("<PERS><DS>E11</DS><PRVS>76</PRVS></PERS>"
+    QVERIFY(makeFile("DN/DN2.xml", dnFile("<PERS><DS>E11</DS><PRVS>76</PRVS></PERS>"
                                            "<PERS><DS>I10</DS><PRVS>76</PRVS></PERS>")));
-    QVERIFY(writeFile("DN/DN3.xml", "<broken"));
-    QVERIFY(writeFile("DN/dn9.xml", dnFile("<PERS><DS>Z00</DS></PERS>")));
+    QVERIFY(makeFile("DN/DN3.xml", "<broken"));
+    QVERIFY(makeFile("DN/dn9.xml", dnFile("<PERS><DS>Z00</DS></PERS>")));
 
     click("pb_DNStat");
 
-    QCOMPARE(QString::fromUtf8(readAll("DN_Stat.csv")),
+    QCOMPARE(QString::fromUtf8(fileBytes("DN_Stat.csv")),
              QString("MO;Код МКБ;PRVS;Количество;\n"
                      "970001;I10;76;3;\n"
                      "970001;E11;;1;\n"
@@ -459,7 +426,7 @@ void TestDnProf::statistics()
 void TestDnProf::statisticsWithoutFiles()
 {
     click("pb_DNStat");
-    QCOMPARE(QString::fromUtf8(readAll("DN_Stat.csv")), QString("MO;Код МКБ;PRVS;Количество;\n"));
+    QCOMPARE(QString::fromUtf8(fileBytes("DN_Stat.csv")), QString("MO;Код МКБ;PRVS;Количество;\n"));
     QCOMPARE(probe.message(), QString("Done!\nCheck DN_Stat.csv"));
     QVERIFY(QDir("DN/OUT").exists());
     QCOMPARE(lines.first(), QString("::processDNStat(void)"));
@@ -476,7 +443,7 @@ void TestDnProf::statisticsWithoutFiles()
 
 void TestDnProf::statisticsUnwritable()
 {
-    QVERIFY(writeFile("DN/DN1.xml", dnFile("<PERS><DS>I10</DS><PRVS>76</PRVS></PERS>")));
+    QVERIFY(makeFile("DN/DN1.xml", dnFile("<PERS><DS>I10</DS><PRVS>76</PRVS></PERS>")));
     QVERIFY(QDir().mkpath("DN_Stat.csv"));
     click("pb_DNStat");
     QVERIFY2(probe.message().startsWith("Cannot write DN_Stat.csv: "), qPrintable(probe.message()));
@@ -498,16 +465,16 @@ void TestDnProf::profTable()
     const QByteArray full = "<ID_PAC>77</ID_PAC><VPOLIS>3</VPOLIS><NPOLIS>A001</NPOLIS><FAM>АЛЬФИН</FAM>"
                             "<IM>АЛЕКСЕЙ</IM><OT>ПЕТРОВИЧ</OT><DR>1980-01-01</DR><W>1</W><DISP>ДВ4</DISP>"
                             "<MONTH>5</MONTH><DISP_KV>2</DISP_KV><SNILS_VR>12345678901</SNILS_VR>";
-    QVERIFY(writeFile("PROF/PROF1.txt",
+    QVERIFY(makeFile("PROF/PROF1.txt",
                       dnFile("<PERS>" + full + "</PERS>" + pers("S001") + pers("7701000001") + pers("UNKNOWN"),
                              "0970001")));
-    QVERIFY(writeFile("PROF/PROF2.xml", "<PERS_LIST><broken>"));
-    QVERIFY(writeFile("PROF/PROF3.xml", dnFile(pers("A001"), "not a number")));
-    QVERIFY(writeFile("PROF/OUT/PROF2.csv", "earlier"));
+    QVERIFY(makeFile("PROF/PROF2.xml", "<PERS_LIST><broken>"));
+    QVERIFY(makeFile("PROF/PROF3.xml", dnFile(pers("A001"), "not a number")));
+    QVERIFY(makeFile("PROF/OUT/PROF2.csv", "earlier"));
 
     probe.convertProf();
 
-    QCOMPARE(readAll("PROF/OUT/PROF1.csv"),
+    QCOMPARE(fileBytes("PROF/OUT/PROF1.csv"),
              cp1251->fromUnicode("77;3;0;A001;АЛЬФИН;АЛЕКСЕЙ;ПЕТРОВИЧ;1980-01-01;1;0;970001;7;2021;2;5;ДВ4;00.00.0000;"
                                  "12345678901\n"
                                  "S001;;0;S001;;;;;;0;970001;10;2021;;;;00.00.0000;\n"
@@ -515,8 +482,8 @@ void TestDnProf::profTable()
                                  "UNKNOWN;;0;UNKNOWN;;;;;;0;970001;0;2021;;;;00.00.0000;\n"));
     // A broken file is logged and the conversion goes on with the next.
     QVERIFY(lines.contains("Error parsing xml content: ./PROF/PROF2.xml"));
-    QCOMPARE(readAll("PROF/OUT/PROF2.csv"), QByteArray("earlier"));
-    QCOMPARE(readAll("PROF/OUT/PROF3.csv"), QByteArray("A001;;0;A001;;;;;;0;0;7;2021;;;;00.00.0000;\n"));
+    QCOMPARE(fileBytes("PROF/OUT/PROF2.csv"), QByteArray("earlier"));
+    QCOMPARE(fileBytes("PROF/OUT/PROF3.csv"), QByteArray("A001;;0;A001;;;;;;0;0;7;2021;;;;00.00.0000;\n"));
     QCOMPARE(lines.first(), QString("::convertPROF(void)"));
     QCOMPARE(lines.mid(lines.size() - 3), QStringList({"Files parsed: 2", "", "Files failed: 1 (see the day log)"}));
     QCOMPARE(int(mSmoIdCode.size()), tableSize); // the lookup adds nothing
@@ -529,7 +496,7 @@ void TestDnProf::profTable()
     SqlSubstitute::failStatements(QStringLiteral("NPOL"), 1);
     probe.convertProf();
     QVERIFY(log("Insurer lookup failed for ./PROF/PROF1.txt: ").size() > 0);
-    QCOMPARE(readAll("PROF/OUT/PROF1.csv").left(3), QByteArray("77;"));
+    QCOMPARE(fileBytes("PROF/OUT/PROF1.csv").left(3), QByteArray("77;"));
 }
 
 void TestDnProf::writersReportDeviceFailures()
@@ -547,15 +514,15 @@ void TestDnProf::writersReportDeviceFailures()
     whole.open(QIODevice::WriteOnly);
     QVERIFY(DnProf::writeSplit(whole, split.alpha));
     for (qint64 limit : {qint64(0), qint64(10), whole.size() - 1}) {
-        FailingDevice device(limit);
+        RefusingDevice device(limit, QStringLiteral("disk full"));
         QVERIFY2(!DnProf::writeSplit(device, split.alpha), qPrintable(QString::number(limit)));
     }
 
     std::vector<DNStatRecord> records(3000, DNStatRecord{"970001", "76", 1, "I10"});
-    FailingDevice statDevice(1000);
+    RefusingDevice statDevice(1000, QStringLiteral("disk full"));
     QVERIFY(!DnProf::writeStatCsv(statDevice, records));
 
-    FailingDevice csvDevice(30);
+    RefusingDevice csvDevice(30, QStringLiteral("disk full"));
     QVERIFY(!DnProf::writeProfCsv(
         csvDevice, doc, [](const std::string&) { return DnProf::InsurerLookup::Answer{true, 0, {}}; }, {}, &error));
     QCOMPARE(error, QString("disk full"));
@@ -573,20 +540,13 @@ void TestDnProf::consoleJob()
     QVERIFY2(QFileInfo::exists(sandbox), "build regtools-sandbox first");
     QVERIFY(QDir().mkpath("bin"));
     QVERIFY(QFile::copy(sandbox, "bin/regtools-sandbox"));
-    QVERIFY(writeFile("bin/config.ini", "[%General]\nServerSMEV=srz-server\nUser=clerk\npwd=" +
+    QVERIFY(makeFile("bin/config.ini", "[%General]\nServerSMEV=srz-server\nUser=clerk\npwd=" +
                                             TestWindow::savedPassword("clerk", "secret").toLatin1() + "\n"));
-    QVERIFY(writeFile("run/DN/DN1.xml", dnFile(pers("A001") + pers("S001"))));
-    QVERIFY(writeFile("run/PROF/PROF1.xml", dnFile(pers("S001"))));
+    QVERIFY(makeFile("run/DN/DN1.xml", dnFile(pers("A001") + pers("S001"))));
+    QVERIFY(makeFile("run/PROF/PROF1.xml", dnFile(pers("S001"))));
 
     QProcess p;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("USER", "clerk");
-    env.insert("QT_QPA_PLATFORM", "offscreen");
-    env.insert("LC_ALL", "C.UTF-8");
-    env.insert("XDG_RUNTIME_DIR", dir.path());
-    env.insert("REGTOOLS_TODAY", kToday.toString(Qt::ISODate));
-    env.insert("REGTOOLS_SRZ_DB", registerPath);
-    p.setProcessEnvironment(env);
+    p.setProcessEnvironment(sandboxEnvironment(dir.path(), kToday, registerPath));
     p.setWorkingDirectory(QDir::current().filePath("run"));
     p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     p.start(QDir::current().filePath("bin/regtools-sandbox"), {"-profdn", "-K", "full"});
@@ -594,10 +554,10 @@ void TestDnProf::consoleJob()
     QCOMPARE(p.exitStatus(), QProcess::NormalExit);
     QCOMPARE(p.exitCode(), 1);
 
-    QVERIFY(readAll("run/DN/OUT/DN1_alpha.xml").contains("<NPOLIS>A001</NPOLIS>"));
-    QVERIFY(readAll("run/DN/OUT/DN1_sogaz.xml").contains("<NPOLIS>S001</NPOLIS>"));
-    QVERIFY(readAll("run/PROF/OUT/PROF1_sogaz.xml").contains("<NPOLIS>S001</NPOLIS>"));
-    const QString dayLog = QString::fromUtf8(readAll("run/" + QStringLiteral("L_%1.log").arg(kToday.toString("yyyy_MM_dd"))));
+    QVERIFY(fileBytes("run/DN/OUT/DN1_alpha.xml").contains("<NPOLIS>A001</NPOLIS>"));
+    QVERIFY(fileBytes("run/DN/OUT/DN1_sogaz.xml").contains("<NPOLIS>S001</NPOLIS>"));
+    QVERIFY(fileBytes("run/PROF/OUT/PROF1_sogaz.xml").contains("<NPOLIS>S001</NPOLIS>"));
+    const QString dayLog = QString::fromUtf8(fileBytes("run/" + QStringLiteral("L_%1.log").arg(kToday.toString("yyyy_MM_dd"))));
     const int prof = dayLog.indexOf("::processPROF(void)");
     const int dn = dayLog.indexOf("::processDN(void)");
     QVERIFY2(dayLog.indexOf("PROF and DN processing...") >= 0 && prof >= 0 && dn > prof, qPrintable(dayLog));

@@ -8,6 +8,8 @@
 #include "model/human.h"
 #include "tools/exceltool.h"
 #include "xlsx/workbook.h"
+#include "support/testfiles.h"
+#include "support/refusingdevice.h"
 #include "support/fakeferzl.h"
 #include "support/listworkbook.h"
 #include "support/sampleregister.h"
@@ -77,35 +79,6 @@ const QString kAllFieldsEmpty = QStringLiteral(";;;0;;;;;;;;0;;;;;");
 const char* const kAllFields[] = {"cb_AddENP", "cb_AddSNILS", "cb_AddPolis", "cb_AddActive", "cb_AddFIO",
                                   "cb_AddDul", "cb_AddDR",    "cb_AddDS",    "cb_AddSMO",    "cb_AddDBeg",
                                   "cb_AddDEnd", "cb_AddLPU",  "cb_AddDAttach"};
-
-QByteArray fileBytes(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
-}
-
-// A device that takes `room` bytes and then fails every write.
-class FailingDevice : public QIODevice
-{
-public:
-    explicit FailingDevice(qint64 room) : room(room) { open(QIODevice::WriteOnly); }
-    QByteArray written;
-
-protected:
-    qint64 readData(char*, qint64) override { return -1; }
-    qint64 writeData(const char* data, qint64 len) override
-    {
-        if (written.size() + len > room) {
-            setErrorString(QStringLiteral("No space left on device"));
-            return -1;
-        }
-        written.append(data, int(len));
-        return len;
-    }
-
-private:
-    qint64 room;
-};
 
 } // namespace
 
@@ -612,7 +585,7 @@ void TestExcelTool::failedWriteMidRun()
         h->setSMO(97002);
         return h;
     };
-    FailingDevice device(8); // room for the first line only
+    RefusingDevice device(8); // room for the first line only
     const ExcelTool::RunResult result = ExcelTool::run(*options, *sheet, lookups_, &device, {});
     QCOMPARE(result.outcome.status, ExcelTool::Outcome::Failed);
     QCOMPARE(result.outcome.text, QString("No space left on device"));

@@ -7,6 +7,7 @@
 #include "exchange/dnprof.h"
 #include "exchange/kfile.h"
 #include "exchange/miacjob.h"
+#include "support/testfiles.h"
 #include "support/faultsfixture.h"
 #include "support/filesizelimit.h"
 #include "support/sampleregister.h"
@@ -29,19 +30,6 @@ namespace {
 const QDate kToday(2024, 6, 14);
 const QByteArray kEarlier = "the earlier output\n";
 
-QByteArray readAll(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
-}
-
-bool writeFile(const QString& path, const QByteArray& bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
-}
-
 // Every file under the folder with its content.
 QMap<QString, QByteArray> snapshot(const QString& folder)
 {
@@ -50,7 +38,7 @@ QMap<QString, QByteArray> snapshot(const QString& folder)
     while (it.hasNext()) {
         const QString path = it.next();
         if (!path.endsWith(QLatin1String("/7za")))
-            files.insert(QDir(folder).relativeFilePath(path), readAll(path));
+            files.insert(QDir(folder).relativeFilePath(path), fileBytes(path));
     }
     return files;
 }
@@ -123,8 +111,7 @@ bool TestFaultsFiles::fresh()
 {
     work = dir.filePath(QStringLiteral("work%1").arg(++number));
     log.clear();
-    return QDir().mkpath(work + "/MIAC/OUT") && QDir::setCurrent(work)
-           && QFile::link(QStringLiteral("/usr/bin/7za"), work + "/7za");
+    return enterWorkFolder(work, {QStringLiteral("MIAC/OUT")});
 }
 
 void TestFaultsFiles::outOfRoom_data()
@@ -147,24 +134,24 @@ void TestFaultsFiles::outOfRoom()
     // Lays out the input and the earlier outputs (kEarlier) in the folder.
     const auto prepare = [&]() {
         if (op == "kfull")
-            return writeFile(KFile::fullFileName("97007", kToday), kEarlier);
+            return makeFile(KFile::fullFileName("97007", kToday), kEarlier);
         if (op == "klist")
-            return writeFile(KFile::listFileName("97007", "001", kToday), kEarlier)
-                   && writeFile(KFile::listFileName("97007", "002", kToday), kEarlier);
+            return makeFile(KFile::listFileName("97007", "001", kToday), kEarlier)
+                   && makeFile(KFile::listFileName("97007", "002", kToday), kEarlier);
         if (op == "split")
-            return writeFile("DN/DN1.xml", kFaultsDnFile) && writeFile("DN/OUT/DN1_alpha.xml", kEarlier)
-                   && writeFile("DN/OUT/DN1_sogaz.xml", kEarlier);
+            return makeFile("DN/DN1.xml", kFaultsDnFile) && makeFile("DN/OUT/DN1_alpha.xml", kEarlier)
+                   && makeFile("DN/OUT/DN1_sogaz.xml", kEarlier);
         if (op == "stat")
-            return writeFile("DN_Stat.csv", kEarlier);
+            return makeFile("DN_Stat.csv", kEarlier);
         if (op == "prof")
-            return writeFile("PROF/PROF1.xml", kFaultsDnFile) && writeFile("PROF/OUT/PROF1.csv", kEarlier);
+            return makeFile("PROF/PROF1.xml", kFaultsDnFile) && makeFile("PROF/OUT/PROF1.csv", kEarlier);
         if (op == "miac")
-            return writeFile("MIAC/06000-ATTZP1.xml",
+            return makeFile("MIAC/06000-ATTZP1.xml",
                              "<R><BatchCount>2</BatchCount>"
                              "<AttachmentZp PersonID=\"1\"><ENP>9754910848000001</ENP></AttachmentZp>"
                              "<AttachmentZp PersonID=\"2\"><ENP>9776940839000002</ENP></AttachmentZp></R>");
         if (op == "report")
-            return writeFile("report.csv", kEarlier);
+            return makeFile("report.csv", kEarlier);
         return QFile::copy(workbookFixture, "book.xlsx");
     };
     // The operation as the program runs it; true when it said it was done.

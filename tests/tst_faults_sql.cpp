@@ -6,6 +6,7 @@
 #include "exchange/dnprof.h"
 #include "exchange/kfile.h"
 #include "exchange/miacjob.h"
+#include "support/testfiles.h"
 #include "support/faultsfixture.h"
 #include "support/sampleregister.h"
 #include "support/sqlsubstitute.h"
@@ -30,19 +31,6 @@ const QString kConnection = QStringLiteral("faults-sql");
 const QByteArray kEarlier = "the earlier output\n";
 
 
-QByteArray readAll(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
-}
-
-bool writeFile(const QString& path, const QByteArray& bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
-}
-
 // Every file under the folder with its content, so that a run can be
 // compared with the state before it.
 QMap<QString, QByteArray> snapshot(const QString& folder)
@@ -52,7 +40,7 @@ QMap<QString, QByteArray> snapshot(const QString& folder)
     while (it.hasNext()) {
         const QString path = it.next();
         if (!path.endsWith(QLatin1String(".sqlite")) && !path.endsWith(QLatin1String("7za")))
-            files.insert(QDir(folder).relativeFilePath(path), readAll(path));
+            files.insert(QDir(folder).relativeFilePath(path), fileBytes(path));
     }
     return files;
 }
@@ -123,8 +111,7 @@ bool TestFaultsSql::fresh()
     if (!db.open())
         return false;
     work = dir.filePath(QStringLiteral("work%1").arg(number));
-    if (!QDir().mkpath(work + "/MIAC/OUT") || !QDir().mkpath(work + "/DN/OUT") || !QDir::setCurrent(work)
-        || !QFile::link(QStringLiteral("/usr/bin/7za"), work + "/7za"))
+    if (!enterWorkFolder(work, {QStringLiteral("MIAC/OUT"), QStringLiteral("DN/OUT")}))
         return false;
     SqlSubstitute::clearFailures();
     SqlSubstitute::clearStatements();
@@ -179,15 +166,15 @@ void TestFaultsSql::failsAtEachStatement()
     // Lays out the folder; the earlier outputs hold kEarlier.
     const auto prepare = [&]() {
         if (op == "kfull")
-            return writeFile(kFull, kEarlier);
+            return makeFile(kFull, kEarlier);
         if (op == "klist")
-            return writeFile(kList, kEarlier);
+            return makeFile(kList, kEarlier);
         if (op == "split")
-            return writeFile("DN/DN1.xml", dnInput) && writeFile("DN/OUT/DN1_alpha.xml", kEarlier)
-                   && writeFile("DN/OUT/DN1_sogaz.xml", kEarlier);
+            return makeFile("DN/DN1.xml", dnInput) && makeFile("DN/OUT/DN1_alpha.xml", kEarlier)
+                   && makeFile("DN/OUT/DN1_sogaz.xml", kEarlier);
         if (op == "info")
-            return writeFile("MIAC/06000-ATTZP1.xml", info);
-        return writeFile("MIAC/06000-ATT.1.xml", attach);
+            return makeFile("MIAC/06000-ATTZP1.xml", info);
+        return makeFile("MIAC/06000-ATT.1.xml", attach);
     };
     const auto run = [&]() {
         KFile::Hooks none;

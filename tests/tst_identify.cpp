@@ -4,6 +4,7 @@
 // substitute.
 #include "app/console.h"
 #include "model/human.h"
+#include "support/sandboxenv.h"
 #include "support/fakeferzl.h"
 #include "support/sampleregister.h"
 #include "support/testwindow.h"
@@ -187,14 +188,7 @@ Run TestIdentify::run(const QStringList& args)
     r.folder = dir.filePath(QStringLiteral("run%1").arg(++runs));
     QDir().mkpath(r.folder);
     QProcess p;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("USER", "clerk");
-    env.insert("QT_QPA_PLATFORM", "offscreen");
-    env.insert("LC_ALL", "C.UTF-8");
-    env.insert("XDG_RUNTIME_DIR", dir.path());
-    env.insert("REGTOOLS_TODAY", kToday.toString(Qt::ISODate));
-    env.insert("REGTOOLS_SRZ_DB", dir.filePath("srz.sqlite"));
-    p.setProcessEnvironment(env);
+    p.setProcessEnvironment(sandboxEnvironment(dir.path(), kToday, dir.filePath("srz.sqlite")));
     p.setWorkingDirectory(r.folder);
     p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     QSignalSpy finished(&p, SIGNAL(finished(int, QProcess::ExitStatus)));
@@ -360,14 +354,7 @@ void TestIdentify::resultFileNameBytes()
                                     QByteArray(SampleRegister::kIvanovEnp), QByteArray("-f"), name})
             args << QString::fromLatin1(a.toHex());
         QProcess p;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("USER", "clerk");
-        env.insert("QT_QPA_PLATFORM", "offscreen");
-        env.insert("LC_ALL", "C.UTF-8");
-        env.insert("XDG_RUNTIME_DIR", dir.path());
-        env.insert("REGTOOLS_TODAY", kToday.toString(Qt::ISODate));
-        env.insert("REGTOOLS_SRZ_DB", dir.filePath("srz.sqlite"));
-        p.setProcessEnvironment(env);
+        p.setProcessEnvironment(sandboxEnvironment(dir.path(), kToday, dir.filePath("srz.sqlite")));
         p.start(QStringLiteral("/usr/bin/python3"), args);
         QVERIFY(p.waitForFinished(60000));
         QCOMPARE(p.exitCode(), 1);

@@ -3,6 +3,8 @@
 // devices that fail, and the console job "-K full".
 #include "app/mainwindow.h"
 #include "exchange/kfile.h"
+#include "support/sandboxenv.h"
+#include "support/refusingdevice.h"
 #include "support/sampleregister.h"
 #include "support/sqlsubstitute.h"
 #include "support/testwindow.h"
@@ -193,33 +195,6 @@ KDoc readK(const QString& path)
 }
 
 // Accepts `room` bytes, then fails every write.
-class FailingDevice : public QIODevice
-{
-public:
-    explicit FailingDevice(qint64 room)
-        : m_room(room)
-    {
-        open(QIODevice::WriteOnly);
-    }
-    QByteArray written;
-
-protected:
-    qint64 readData(char*, qint64) override { return -1; }
-    qint64 writeData(const char* data, qint64 len) override
-    {
-        if (len > m_room) {
-            setErrorString(QStringLiteral("disk full"));
-            return -1;
-        }
-        m_room -= len;
-        written.append(data, int(len));
-        return len;
-    }
-
-private:
-    qint64 m_room;
-};
-
 } // namespace
 
 class TestKFile : public QObject
@@ -515,7 +490,7 @@ void TestKFile::fullWriteFails()
     for (qint64 room : {qint64(0), qint64(100), qint64(1500)}) {
         SqlRun rows(probe.db(), KFile::fullSelect(kToday, "97003"));
         QVERIFY(rows.ok());
-        FailingDevice device(room);
+        RefusingDevice device(room, QStringLiteral("disk full"));
         KFile::Header header;
         header.fileName = "K_97003_2024_6";
         header.insurer = "97003";
@@ -688,19 +663,19 @@ void TestKFile::listAssemblyFails()
                              "VERS=\"2.0\" SMOCOD=\"97003\" NRECORDS=\"1\" PRZCOD=\"001\"><REC ID=\"1\"/></RECLIST>";
     QBuffer body(&bodyBytes);
     body.open(QIODevice::ReadOnly);
-    FailingDevice device(1 << 20);
+    RefusingDevice device(1 << 20, QStringLiteral("disk full"));
     QVERIFY(KFile::assembleListFile(device, header, false, body));
     QCOMPARE(device.written, whole);
     for (qint64 room : {qint64(0), qint64(60), qint64(whole.size() - 1)}) {
         QBuffer again(&bodyBytes);
         again.open(QIODevice::ReadOnly);
-        FailingDevice small(room);
+        RefusingDevice small(room, QStringLiteral("disk full"));
         QVERIFY(!KFile::assembleListFile(small, header, false, again));
     }
     QByteArray foreign = "<OTHER/>";
     QBuffer wrong(&foreign);
     wrong.open(QIODevice::ReadOnly);
-    FailingDevice unused(1 << 20);
+    RefusingDevice unused(1 << 20, QStringLiteral("disk full"));
     QVERIFY(!KFile::assembleListFile(unused, header, false, wrong));
 }
 
@@ -777,14 +752,7 @@ void TestKFile::consoleJob()
 
     const auto start = [&](const QStringList& args) {
         QProcess p;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("USER", "clerk");
-        env.insert("QT_QPA_PLATFORM", "offscreen");
-        env.insert("LC_ALL", "C.UTF-8");
-        env.insert("XDG_RUNTIME_DIR", run.path());
-        env.insert("REGTOOLS_TODAY", kToday.toString(Qt::ISODate));
-        env.insert("REGTOOLS_SRZ_DB", run.filePath("srz.sqlite"));
-        p.setProcessEnvironment(env);
+        p.setProcessEnvironment(sandboxEnvironment(run.path(), kToday, run.filePath("srz.sqlite")));
         p.setWorkingDirectory(run.path());
         p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         p.start(program, args);

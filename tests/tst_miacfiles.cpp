@@ -12,30 +12,11 @@
 #include <QTextCodec>
 #include <QtTest>
 
+#include "support/refusingdevice.h"
+
 using namespace Miac;
 
 namespace {
-
-// A device that takes `limit` bytes and then fails.
-class FailingDevice : public QIODevice
-{
-public:
-    explicit FailingDevice(qint64 limit) : m_limit(limit) { open(QIODevice::WriteOnly); }
-
-protected:
-    qint64 readData(char*, qint64) override { return -1; }
-    qint64 writeData(const char*, qint64 len) override
-    {
-        if (m_written + len > m_limit)
-            return -1;
-        m_written += len;
-        return len;
-    }
-
-private:
-    qint64 m_limit;
-    qint64 m_written = 0;
-};
 
 struct Read {
     ReadOutcome outcome;
@@ -341,7 +322,7 @@ void TestMiacFiles::writerWithoutBatchCount()
 void TestMiacFiles::writerFailingDevice()
 {
     for (qint64 limit : {0, 10, 200}) {
-        FailingDevice device(limit);
+        RefusingDevice device(limit, QString());
         ResultWriter w(&device, Job::Attach, QStringLiteral("n"), QDateTime(QDate(2024, 6, 14), QTime(1, 2, 3)));
         w.write(AttachResult());
         QVERIFY(!w.finish());

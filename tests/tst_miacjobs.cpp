@@ -8,6 +8,7 @@
 #include "exchange/miacjob.h"
 #include "model/clock.h"
 #include "model/human.h"
+#include "support/sandboxenv.h"
 #include "support/logcapture.h"
 #include "support/sampleregister.h"
 #include "support/sqlsubstitute.h"
@@ -767,14 +768,7 @@ void TestMiacJobs::batchModeProcess()
     auto run = [&](const QByteArray& config) {
         writeFile(work.filePath(QStringLiteral("bin/config.ini")), config);
         QProcess p;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("USER", "clerk");
-        env.insert("QT_QPA_PLATFORM", "offscreen");
-        env.insert("LC_ALL", "C.UTF-8");
-        env.insert("XDG_RUNTIME_DIR", work.path());
-        env.insert("REGTOOLS_TODAY", kToday.toString(Qt::ISODate));
-        env.insert("REGTOOLS_SRZ_DB", work.filePath(QStringLiteral("srz.sqlite")));
-        p.setProcessEnvironment(env);
+        p.setProcessEnvironment(sandboxEnvironment(work.path(), kToday, work.filePath(QStringLiteral("srz.sqlite"))));
         p.setWorkingDirectory(work.path());
         p.start(program, {"-miac"});
         if (!p.waitForFinished(60000) || p.exitStatus() != QProcess::NormalExit)

@@ -7,6 +7,8 @@
 #include "tools/payments.h"
 #include "xlsx/numberformat.h"
 #include "xlsx/workbook.h"
+#include "support/testfiles.h"
+#include "support/refusingdevice.h"
 #include "support/listworkbook.h"
 #include "support/sampleregister.h"
 #include "support/sqlsubstitute.h"
@@ -52,34 +54,6 @@ const char* const kHead =
 const char* const kColumnFields[] = {"le_ColNpolis", "le_ColFam",     "le_ColName",     "le_ColOt",     "le_ColDR",
                                      "le_ColSnils",  "le_ColUslok",   "le_ColDateZ1",   "le_ColDateZ2", "le_ColProfil",
                                      "le_ColDs1",    "le_ColSumv",    "le_ColOsn"};
-
-QByteArray fileBytes(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
-}
-
-class FailingDevice : public QIODevice
-{
-public:
-    explicit FailingDevice(qint64 room) : room(room) { open(QIODevice::WriteOnly); }
-    QByteArray written;
-
-protected:
-    qint64 readData(char*, qint64) override { return -1; }
-    qint64 writeData(const char* data, qint64 len) override
-    {
-        if (written.size() + len > room) {
-            setErrorString(QStringLiteral("No space left on device"));
-            return -1;
-        }
-        written.append(data, int(len));
-        return len;
-    }
-
-private:
-    qint64 room;
-};
 
 } // namespace
 
@@ -481,7 +455,7 @@ void TestPayments::failedWriteMidRun()
     Payments::Options o;
     o.lpuId = "970001";
     o.columns[Payments::Npolis] = 1;
-    FailingDevice device(8);
+    RefusingDevice device(8);
     const ExcelTool::Outcome outcome =
         Payments::run(o, *sheet, QSqlDatabase::database("PUOMP", false), device, ExcelTool::Hooks());
     QCOMPARE(outcome.status, ExcelTool::Outcome::Failed);

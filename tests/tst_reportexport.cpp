@@ -2,6 +2,8 @@
 // rows, quoting, a device that fails) and composed as HTML for printing,
 // printed to a PDF file and read back with pdftotext; and the two buttons.
 #include "app/mainwindow.h"
+#include "support/testfiles.h"
+#include "support/refusingdevice.h"
 #include "support/testwindow.h"
 #include "tools/reportexport.h"
 #include "tools/reportmodel.h"
@@ -55,33 +57,6 @@ ReportTable table(const QStringList& titles, const QList<QVariantList>& rows)
     return t;
 }
 
-// A device that takes `limit` bytes and then fails.
-class FailingDevice : public QIODevice
-{
-public:
-    explicit FailingDevice(qint64 limit)
-        : m_limit(limit)
-    {
-        open(QIODevice::WriteOnly);
-    }
-    QByteArray taken;
-
-protected:
-    qint64 readData(char*, qint64) override { return -1; }
-    qint64 writeData(const char* data, qint64 size) override
-    {
-        if (taken.size() + size > m_limit) {
-            setErrorString(QStringLiteral("No space left on device"));
-            return -1;
-        }
-        taken.append(data, int(size));
-        return size;
-    }
-
-private:
-    qint64 m_limit;
-};
-
 QByteArray csv(const QAbstractItemModel& rows, bool titles, bool ansi)
 {
     QBuffer buffer;
@@ -95,12 +70,6 @@ QByteArray csv(const QAbstractItemModel& rows, bool titles, bool ansi)
 }
 
 QByteArray cp1251(const QString& text) { return QTextCodec::codecForName("Windows-1251")->fromUnicode(text); }
-
-QByteArray fileBytes(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
-}
 
 // The text of a PDF file, as pdftotext reads it.
 QString pdfText(const QString& pdf)
@@ -263,12 +232,12 @@ void TestReportExport::csvFailingDevice()
     rows.setSourceModel(&model);
     const QByteArray whole = csv(rows, true, false);
     for (qint64 limit : {qint64(0), qint64(10), qint64(70000), qint64(whole.size() - 1)}) {
-        FailingDevice device(limit);
+        RefusingDevice device(limit);
         QVERIFY2(!ReportExport::writeCsv(device, rows, {true, false}), qPrintable(QString::number(limit)));
     }
-    FailingDevice roomy(whole.size());
+    RefusingDevice roomy(whole.size());
     QVERIFY(ReportExport::writeCsv(roomy, rows, {true, false}));
-    QCOMPARE(roomy.taken, whole);
+    QCOMPARE(roomy.written, whole);
 }
 
 void TestReportExport::htmlComposition()

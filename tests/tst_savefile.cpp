@@ -1,6 +1,7 @@
 // Output files under a real file-size limit: a write that the disk refuses
 // half-way must fail, and the earlier file must stay as it was.
 #include "model/savefile.h"
+#include "support/testfiles.h"
 #include "support/filesizelimit.h"
 
 #include <QDir>
@@ -22,12 +23,6 @@ QByteArray content(int size)
     for (int i = 0; bytes.size() < size; ++i)
         bytes += "line " + QByteArray::number(i) + "\n";
     return bytes.left(size);
-}
-
-QByteArray readAll(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
 }
 
 bool writeFile(const QString& path, const QByteArray& bytes)
@@ -112,14 +107,14 @@ void TestSaveFile::commitUnderSizeLimit()
     }
     if (limit >= size) {
         QVERIFY(committed);
-        QCOMPARE(readAll(target), bytes);
+        QCOMPARE(fileBytes(target), bytes);
     } else {
         QVERIFY(!committed);
         // Unbuffered, the refused write itself said why; commit() has
         // nothing more to say then.
         if (!unbuffered)
             QCOMPARE(reason, QString::fromLocal8Bit(strerror(EFBIG)));
-        QCOMPARE(readAll(target), kEarlier);
+        QCOMPARE(fileBytes(target), kEarlier);
     }
     QCOMPARE(leftovers(), QStringList());
 }
@@ -146,7 +141,7 @@ void TestSaveFile::bytesUnderSizeLimit()
         saved = saveFileBytes(QFile::encodeName(target), bytes, &error);
     }
     QCOMPARE(saved, limit >= size);
-    QCOMPARE(readAll(target), saved ? bytes : kEarlier);
+    QCOMPARE(fileBytes(target), saved ? bytes : kEarlier);
     if (!saved)
         QCOMPARE(error, QString::fromLocal8Bit(strerror(EFBIG)));
     QCOMPARE(leftovers(), QStringList());
@@ -162,7 +157,7 @@ void TestSaveFile::bytesTargets()
 
     const QByteArray fresh = folder + "/fresh.txt";
     QVERIFY(saveFileBytes(fresh, "new\n", &error));
-    QCOMPARE(readAll(QFile::decodeName(fresh)), QByteArray("new\n"));
+    QCOMPARE(fileBytes(QFile::decodeName(fresh)), QByteArray("new\n"));
     struct stat st;
     QVERIFY(::stat(fresh.constData(), &st) == 0);
     const mode_t mask = ::umask(0);
@@ -171,7 +166,7 @@ void TestSaveFile::bytesTargets()
 
     QVERIFY(::chmod(QFile::encodeName(target).constData(), 0640) == 0);
     QVERIFY(saveFileBytes(QFile::encodeName(target), "replaced\n", &error));
-    QCOMPARE(readAll(target), QByteArray("replaced\n"));
+    QCOMPARE(fileBytes(target), QByteArray("replaced\n"));
     QVERIFY(::stat(QFile::encodeName(target).constData(), &st) == 0);
     QCOMPARE(int(st.st_mode & 0777), 0640);
 
@@ -190,7 +185,7 @@ void TestSaveFile::bytesTargets()
     QVERIFY(saveFileBytes(link, "through\n", &error));
     QVERIFY(::lstat(link.constData(), &st) == 0);
     QVERIFY(S_ISLNK(st.st_mode));
-    QCOMPARE(readAll(QFile::decodeName(fresh)), QByteArray("through\n"));
+    QCOMPARE(fileBytes(QFile::decodeName(fresh)), QByteArray("through\n"));
 
     QVERIFY(!saveFileBytes(folder + "/no-such-folder/x.txt", "x", &error));
     QCOMPARE(error, QString::fromLocal8Bit(strerror(ENOENT)));

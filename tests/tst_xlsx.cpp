@@ -15,6 +15,8 @@
 #include <csignal>
 #include <sys/resource.h>
 
+#include "support/refusingdevice.h"
+
 namespace {
 
 const QString python = QStringLiteral("/usr/bin/python3");
@@ -53,29 +55,6 @@ QByteArray packed(const xlsx::Package& package)
         qWarning("%s", qPrintable(why));
     return out;
 }
-
-// A device that fails after a given number of bytes.
-class FailingDevice : public QIODevice
-{
-public:
-    explicit FailingDevice(qint64 limit) : m_limit(limit) { open(QIODevice::WriteOnly); }
-
-protected:
-    qint64 readData(char*, qint64) override { return -1; }
-    qint64 writeData(const char*, qint64 len) override
-    {
-        if (m_written + len > m_limit) {
-            setErrorString(QStringLiteral("disk full"));
-            return -1;
-        }
-        m_written += len;
-        return len;
-    }
-
-private:
-    qint64 m_limit;
-    qint64 m_written = 0;
-};
 
 } // namespace
 
@@ -458,7 +437,7 @@ void TestXlsx::failedSaveKeepsTheOriginal()
 
     // Writing breaks off after some bytes: the error names the cause.
     for (qint64 limit : {0, 100, 5000}) {
-        FailingDevice device(limit);
+        RefusingDevice device(limit, QStringLiteral("disk full"));
         QVERIFY(!book.write(&device, &error));
         QVERIFY2(error.contains(QLatin1String("disk full")), qPrintable(error));
     }

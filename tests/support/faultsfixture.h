@@ -1,5 +1,10 @@
 #pragma once
 
+#include <QDir>
+#include <QFile>
+#include <QString>
+#include <QStringList>
+
 // Persons for the fault tests, added to the sample register: three of
 // insurer 97007 (two registration points, one and two persons) and two of
 // 97009, so that a K export by list writes two files of different sizes and
@@ -26,3 +31,14 @@ inline const char* const kFaultsDnFile =
     "<PERS><ID_PAC>1</ID_PAC><NPOLIS>A001</NPOLIS><DS>I10</DS></PERS>"
     "<PERS><ID_PAC>2</ID_PAC><NPOLIS>S001</NPOLIS><DS>I10</DS></PERS>"
     "<PERS><ID_PAC>3</ID_PAC><NPOLIS>S002</NPOLIS><DS>E11</DS></PERS></ZL_LIST>\n";
+
+// Makes the working folder of one fault run with these folders under it,
+// makes it the current folder and links the real 7za into it (the MIAC jobs
+// call ./7za). False when any step fails.
+inline bool enterWorkFolder(const QString& work, const QStringList& folders)
+{
+    for (const QString& folder : folders)
+        if (!QDir().mkpath(work + "/" + folder))
+            return false;
+    return QDir::setCurrent(work) && QFile::link(QStringLiteral("/usr/bin/7za"), work + "/7za");
+}
