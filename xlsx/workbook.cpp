@@ -458,6 +458,15 @@ int Worksheet::lastRow() const
     return 0;
 }
 
+std::vector<std::pair<int, int>> Worksheet::usedCells() const
+{
+    std::vector<std::pair<int, int>> places;
+    for (const Row& r : d->rows)
+        for (const Cell& c : r.cells)
+            places.emplace_back(c.column, r.number);
+    return places;
+}
+
 int Worksheet::rowCount() const
 {
     const int first = firstRow();
