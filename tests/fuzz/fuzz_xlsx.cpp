@@ -2,15 +2,22 @@
 // bytes, every cell of every sheet read as its displayed text, then a cell
 // written, the whole package written and loaded again. The reloaded workbook
 // must show the written cell and every other cell as before.
+//
+// Mutating the zip archive itself mostly breaks its directory or its packed
+// streams, so with libFuzzer most mutations unpack the archive, change the
+// text of one part and pack it again.
 
 #include "fuzzing.h"
 
+#include "xlsx/package.h"
 #include "xlsx/workbook.h"
 
 #include <QBuffer>
 #include <QByteArray>
 #include <QMap>
 #include <QPair>
+
+#include <cstring>
 
 namespace {
 
@@ -33,6 +40,34 @@ Texts allTexts(xlsx::Workbook& book)
 }
 
 } // namespace
+
+#ifdef REGTOOLS_LIBFUZZER
+extern "C" size_t LLVMFuzzerMutate(uint8_t* data, size_t size, size_t maxSize);
+
+extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t maxSize, unsigned int seed)
+{
+    xlsx::Package package;
+    QString why;
+    if (seed % 8 == 0
+        || !xlsx::readPackage(QByteArray(reinterpret_cast<const char*>(data), int(size)), &package, &why)
+        || package.parts.isEmpty())
+        return LLVMFuzzerMutate(data, size, maxSize);
+    const int i = int((seed / 8) % unsigned(package.parts.size()));
+    QByteArray part;
+    if (package.parts[i].folder || !package.contents(i, &part, &why))
+        return LLVMFuzzerMutate(data, size, maxSize);
+    const int used = part.size();
+    part.resize(used + used / 4 + 64);
+    part.resize(int(LLVMFuzzerMutate(reinterpret_cast<uint8_t*>(part.data()), size_t(used), size_t(part.size()))));
+    package.replace(i, part);
+    QBuffer out;
+    out.open(QIODevice::WriteOnly);
+    if (!xlsx::writePackage(package, &out, &why) || size_t(out.data().size()) > maxSize)
+        return LLVMFuzzerMutate(data, size, maxSize);
+    std::memcpy(data, out.data().constData(), size_t(out.data().size()));
+    return size_t(out.data().size());
+}
+#endif
 
 REGTOOLS_FUZZ_TARGET(data, size)
 {
