@@ -518,6 +518,11 @@ void TestXlsx::refusesBadInput_data()
     QTest::newRow("sheet part missing") << variant([](xlsx::Package& p) {
         p.parts.remove(p.indexOf(QStringLiteral("xl/worksheets/sheet1.xml")));
     }) << "lacks its part";
+    QTest::newRow("two sheets on one part") << variant([](xlsx::Package& p) {
+        const int rels = p.indexOf(QStringLiteral("xl/_rels/workbook.xml.rels"));
+        QByteArray xml = *p.data(QStringLiteral("xl/_rels/workbook.xml.rels"));
+        p.replace(rels, xml.replace("worksheets/sheet2.xml", "worksheets/sheet1.xml"));
+    }) << "are the same part \"xl/worksheets/sheet1.xml\"";
     QTest::newRow("sheet not well-formed") << variant([](xlsx::Package& p) {
         p.replace(p.indexOf(QStringLiteral("xl/worksheets/sheet2.xml")), "<worksheet><sheetData><row r=\"1\"><c>");
     }) << "not well-formed";

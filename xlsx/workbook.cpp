@@ -1235,6 +1235,14 @@ bool Workbook::Private::loadPackage(QString* why)
             *why = QStringLiteral("its sheet \"%1\" lacks its part \"%2\"").arg(entry.first, rel->target);
             return false;
         }
+        // Two sheets on one part would be one sheet under two titles: a cell
+        // written into one would change the other when saved.
+        for (const auto& other : sheets)
+            if (other->d->part == package.parts[index].name) {
+                *why = QStringLiteral("its sheets \"%1\" and \"%2\" are the same part \"%3\"")
+                           .arg(other->d->title, entry.first, other->d->part);
+                return false;
+            }
         std::unique_ptr<Worksheet> sheet(new Worksheet);
         sheet->d->book = this;
         sheet->d->title = entry.first;
