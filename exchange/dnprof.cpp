@@ -16,6 +16,7 @@
 #include <QSaveFile>
 #include <QSqlError>
 #include <QSqlRecord>
+#include <QXmlStreamReader>
 
 #include <algorithm>
 
@@ -25,11 +26,45 @@ QString folderName(Kind kind) { return kind == Kind::DN ? QStringLiteral("DN") :
 
 // ---- input
 
+namespace {
+
+// The line and column of the first element nested deeper than kMaxDepth, or
+// false when there is none. Stops at the first error, which the document
+// reader then reports itself.
+bool tooDeep(const QByteArray& bytes, int* line, int* column)
+{
+    QXmlStreamReader xml(bytes);
+    int depth = 0;
+    while (!xml.atEnd()) {
+        const QXmlStreamReader::TokenType token = xml.readNext();
+        if (token == QXmlStreamReader::StartElement && ++depth > kMaxDepth) {
+            *line = int(xml.lineNumber());
+            *column = int(xml.columnNumber());
+            return true;
+        }
+        if (token == QXmlStreamReader::EndElement)
+            --depth;
+    }
+    return false;
+}
+
+} // namespace
+
 bool parse(const QByteArray& bytes, QDomDocument& doc, QString* error)
 {
     QString message;
     int line = 0, column = 0;
     doc = QDomDocument();
+    // The document and the code that walks it descend one call per level: a
+    // file nested deeper than any exchange file is refused before that.
+    if (tooDeep(bytes, &line, &column)) {
+        if (error)
+            *error = QStringLiteral("elements nested deeper than %1 levels (line %2, column %3)")
+                         .arg(kMaxDepth)
+                         .arg(line)
+                         .arg(column);
+        return false;
+    }
     if (doc.setContent(bytes, &message, &line, &column) && !doc.documentElement().isNull())
         return true;
     if (error)

@@ -42,8 +42,13 @@ QString folderName(Kind kind);
 
 // ---- input
 
+// The deepest nesting of elements an exchange file may have (its own is a
+// handful of levels).
+constexpr int kMaxDepth = 1000;
+
 // Reads one exchange file. False, with the parser's message in error, when
-// it is not well-formed XML (an empty or cut-off file included).
+// it is not well-formed XML (an empty or cut-off file included) or nests
+// elements deeper than kMaxDepth.
 bool parse(const QByteArray& bytes, QDomDocument& doc, QString* error = nullptr);
 bool parse(QIODevice& in, QDomDocument& doc, QString* error = nullptr);
 

@@ -88,6 +88,7 @@ private slots:
     void splitRoutesPersons();
     void splitNameRules();
     void splitBadInputs();
+    void deepNesting();
     void splitLookupFailure();
     void lookupDayOfEachPerson();
     void splitKeepsEarlierOutputs();
@@ -277,6 +278,28 @@ void TestDnProf::splitBadInputs()
     QVERIFY(lines.contains("cannot open file ./DN/DN1.xml"));
     QCOMPARE(outcome.parsed, 2);
     QCOMPARE(outcome.failed, 4);
+}
+
+void TestDnProf::deepNesting()
+{
+    // Reading the document and walking it take one call per level: a file
+    // nested deeper than any exchange file is refused before it is built.
+    const auto nested = [](int depth) { // the DS element lies at that depth
+        return "<ZL_LIST><ZGLV><CODE_MO>1</CODE_MO></ZGLV><PERS>" + QByteArray("<a>").repeated(depth - 3)
+            + "<DS>I10</DS>" + QByteArray("</a>").repeated(depth - 3) + "</PERS></ZL_LIST>";
+    };
+    QDomDocument doc;
+    QString error;
+    QVERIFY2(DnProf::parse(nested(DnProf::kMaxDepth), doc, &error), qPrintable(error));
+    DnProf::DnStatistics statistics;
+    QVERIFY(statistics.addDocument(doc, {}));
+    QCOMPARE(statistics.records().size(), size_t(1));
+    QCOMPARE(statistics.records().front().DS, std::string("I10"));
+    for (int depth : {DnProf::kMaxDepth + 1, 200000}) {
+        QVERIFY(!DnProf::parse(nested(depth), doc, &error));
+        QVERIFY2(error.startsWith("elements nested deeper than 1000 levels (line 1, column "), qPrintable(error));
+        QVERIFY(doc.isNull());
+    }
 }
 
 void TestDnProf::splitLookupFailure()

@@ -180,7 +180,7 @@ void TestReportRun::initTestCase()
     writeFile(dir.filePath("Reports/broken.sqlm"), "select nosuch from clinics");
     writeFile(dir.filePath("Reports/refused.sqlm"), "update\nclinics set name = 'x'");
     writeFile(dir.filePath("Reports/sneaky.sqlm"),
-              "INSERT/* not a blank */INTO clinics (id, name, year) VALUES (99, 'x', '2000')");
+              "/* the first comment is cut */INSERT/* not a blank */INTO clinics (id, name, year) VALUES (99, 'x', '2000')");
 
     window = std::make_unique<MainWindow>();
     probe.w = window.get();

@@ -90,6 +90,12 @@ void TestReportScript::refusal_data()
     QTest::newRow("word at the very end") << QByteArray("select 1 as insert") << "";
     QTest::newRow("word without white space") << QByteArray("select updated, created from t") << "";
     QTest::newRow("word then punctuation") << QByteArray("select [delete](1)") << "";
+    // The comment cut keeps the words around it apart with a line break: the
+    // text as sent is refused like the file.
+    QTest::newRow("comment glued to a word")
+        << QByteArray("select 1;\ninsert/* x */into t values (1)") << "insert";
+    QTest::newRow("comment glued to a word, blank after") << QByteArray("DELETE/**/ from t") << "delete";
+    QTest::newRow("second comment is sent as it is") << QByteArray("select 1 /* a */ exec/* b */sp_who") << "";
     // What the refusal misses runs in a transaction that is rolled back; a
     // script may not end that transaction or turn it off.
     QTest::newRow("commit after a missed change")

@@ -72,6 +72,7 @@ private slots:
     void writeAndReadBackWithOpenpyxl();
     void writeEveryRowOfAStreamedWorkbook();
     void failedSaveKeepsTheOriginal();
+    void cellsWithoutACellTableAreNotLost();
     void refusesBadInput_data();
     void refusesBadInput();
 
@@ -468,6 +469,38 @@ void TestXlsx::failedSaveKeepsTheOriginal()
     QCOMPARE(book.sheetByTitle(QStringLiteral("Лист1"))->text(1, 1), QStringLiteral("changed"));
 }
 
+// A sheet part whose rows are not in a cell table of the sheet's own level
+// (none at all, or one wrapped in another element) is read, but a cell
+// written into it has no place: the save fails rather than drop the cell.
+// Both writers: the quick one (UTF-8) and Qt's (another encoding).
+void TestXlsx::cellsWithoutACellTableAreNotLost()
+{
+    xlsx::Package good;
+    QString why;
+    QVERIFY(xlsx::readPackage(m_bookBytes, &good, &why));
+    const QByteArray bodies[] = {
+        "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><dimension ref=\"A1\"/></worksheet>",
+        "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><x><sheetData><row r=\"1\">"
+        "<c r=\"A1\"><v>1</v></c></row></sheetData></x></worksheet>",
+    };
+    for (const QByteArray& declaration : {QByteArray(), QByteArray("<?xml version=\"1.0\" encoding=\"windows-1251\"?>")}) {
+        for (const QByteArray& body : bodies) {
+            xlsx::Package p = good;
+            p.replace(p.indexOf(QStringLiteral("xl/worksheets/sheet2.xml")), declaration + body);
+            xlsx::Workbook book;
+            QString error;
+            QVERIFY2(book.loadData(packed(p), QStringLiteral("b.xlsx"), &error), qPrintable(error));
+            xlsx::Worksheet* sheet = book.sheetByTitle(book.sheetTitles().at(1));
+            QVERIFY(sheet);
+            sheet->setText(1, 1, QStringLiteral("written"));
+            QBuffer out;
+            out.open(QIODevice::WriteOnly);
+            QVERIFY(!book.write(&out, &error));
+            QVERIFY2(error.contains(QLatin1String("has no cell table for the cells written into it")), qPrintable(error));
+        }
+    }
+}
+
 void TestXlsx::refusesBadInput_data()
 {
     QTest::addColumn<QByteArray>("bytes");
@@ -497,6 +530,11 @@ void TestXlsx::refusesBadInput_data()
     QTest::newRow("sheet part missing") << variant([](xlsx::Package& p) {
         p.parts.remove(p.indexOf(QStringLiteral("xl/worksheets/sheet1.xml")));
     }) << "lacks its part";
+    QTest::newRow("two sheets on one part") << variant([](xlsx::Package& p) {
+        const int rels = p.indexOf(QStringLiteral("xl/_rels/workbook.xml.rels"));
+        QByteArray xml = *p.data(QStringLiteral("xl/_rels/workbook.xml.rels"));
+        p.replace(rels, xml.replace("worksheets/sheet2.xml", "worksheets/sheet1.xml"));
+    }) << "are the same part \"xl/worksheets/sheet1.xml\"";
     QTest::newRow("sheet not well-formed") << variant([](xlsx::Package& p) {
         p.replace(p.indexOf(QStringLiteral("xl/worksheets/sheet2.xml")), "<worksheet><sheetData><row r=\"1\"><c>");
     }) << "not well-formed";

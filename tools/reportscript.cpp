@@ -156,6 +156,16 @@ Prepared prepare(const std::string& text, const QDate& start, const QDate& end)
         p.tagsFound.push_back(tag.server);
     }
     p.sql = fillDateMacros(cutFirstComment(text), start, end);
+    // What is sent must pass the same test: the line break that keeps two
+    // words apart where the comment was cut ("insert/* */into") would
+    // otherwise make a refused word of them.
+    const std::string sentWord = refusedWord(asciiLower(p.sql));
+    if (!sentWord.empty()) {
+        Prepared refused;
+        refused.refused = true;
+        refused.refusedBy = sentWord;
+        return refused;
+    }
     return p;
 }
 

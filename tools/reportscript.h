@@ -38,6 +38,8 @@ struct Prepared {
 // string literals and longer words: "last_update " counts); or a "commit" that
 // is not part of a longer name, or "implicit_transactions" anywhere (either
 // would let a change escape the transaction that the run rolls back).
+// The text as it is sent (after the comment cut below) is tested the same
+// way, so that the cut cannot join a word to the white space after it.
 // Server tags ("$servercod$", "$serversmo$", "$serversmev$", "$serverpuomp$",
 // any letter case) stay in the text. Then the first comment is cut and the
 // date macros are filled (see below).

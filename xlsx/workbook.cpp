@@ -459,6 +459,15 @@ int Worksheet::lastRow() const
     return 0;
 }
 
+std::vector<std::pair<int, int>> Worksheet::usedCells() const
+{
+    std::vector<std::pair<int, int>> places;
+    for (const Row& r : d->rows)
+        for (const Cell& c : r.cells)
+            places.emplace_back(c.column, r.number);
+    return places;
+}
+
 int Worksheet::rowCount() const
 {
     const int first = firstRow();
@@ -1227,6 +1236,14 @@ bool Workbook::Private::loadPackage(QString* why)
             *why = QStringLiteral("its sheet \"%1\" lacks its part \"%2\"").arg(entry.first, rel->target);
             return false;
         }
+        // Two sheets on one part would be one sheet under two titles: a cell
+        // written into one would change the other when saved.
+        for (const auto& other : sheets)
+            if (other->d->part == package.parts[index].name) {
+                *why = QStringLiteral("its sheets \"%1\" and \"%2\" are the same part \"%3\"")
+                           .arg(other->d->title, entry.first, other->d->part);
+                return false;
+            }
         std::unique_ptr<Worksheet> sheet(new Worksheet);
         sheet->d->book = this;
         sheet->d->title = entry.first;
@@ -1364,11 +1381,14 @@ struct SheetWriter
     QXmlStreamWriter& w;
     const TextPool& local;
     QString prefix; // of the sheet's main namespace, e.g. "x:" or ""
+    mutable qint64 writtenCells = 0; // cells written since the load that went out
 
     QString n(const char* name) const { return prefix + QLatin1String(name); }
 
     void writeCell(int row, const Cell& cell) const
     {
+        if (cell.type & Written)
+            ++writtenCells;
         w.writeStartElement(n("c"));
         w.writeAttribute(QStringLiteral("r"), cellName(cell.column, row));
         if (cell.style != 0)
@@ -1568,12 +1588,15 @@ struct FastSheetWriter
     QByteArray& out;
     const TextPool& local;
     std::string prefix;
+    qint64 writtenCells = 0; // cells written since the load that went out
 
     void open(const char* name) { out += '<'; out += prefix.c_str(); out += name; }
     void close(const char* name) { out += "</"; out += prefix.c_str(); out += name; out += '>'; }
 
     void cell(int row, const Cell& cell)
     {
+        if (cell.type & Written)
+            ++writtenCells;
         open("c");
         out += " r=\"" + cellName(cell.column, row).toLatin1() + '"';
         if (cell.style != 0)
@@ -1637,6 +1660,18 @@ bool isOrphanedSharedFormula(const FastXmlReader& r, const std::set<std::string>
     std::string_view t, si, ref;
     return r.attribute("t", &t) && t == "shared" && !r.attribute("ref", &ref) && r.attribute("si", &si)
         && dropped.count(std::string(si));
+}
+
+// The cells written since the load. A rewrite that put out fewer lost some:
+// the part has no cell table where the reader found the rows (none at all,
+// or one deeper than the sheet's own level).
+qint64 writtenCellCount(const std::vector<Row>& rows)
+{
+    qint64 n = 0;
+    for (const Row& row : rows)
+        for (const Cell& c : row.cells)
+            n += (c.type & Written) ? 1 : 0;
+    return n;
 }
 
 } // namespace
@@ -1856,6 +1891,11 @@ static bool rewriteSheetFast(const Package& package, int partIndex, const std::v
         out += "</" + QByteArray::fromStdString(rowName) + '>';
         Q_UNUSED(rowClosesItself);
     }
+    if (writer.writtenCells < writtenCellCount(rows)) {
+        *why = QStringLiteral("its part \"%1\" has no cell table for the cells written into it")
+                   .arg(package.parts[partIndex].name);
+        return false;
+    }
     *result = out;
     return true;
 }
@@ -2067,6 +2107,10 @@ QByteArray Workbook::Private::rewriteSheet(const Worksheet& sheet, bool* formula
     }
     if (r.hasError()) {
         *why = QStringLiteral("the sheet \"%1\" cannot be rewritten: %2").arg(s.title, xmlError(r));
+        return QByteArray();
+    }
+    if (sw.writtenCells < writtenCellCount(s.rows)) {
+        *why = QStringLiteral("its part \"%1\" has no cell table for the cells written into it").arg(s.part);
         return QByteArray();
     }
     buffer.close();

@@ -6,6 +6,8 @@
 class QIODevice;
 
 #include <memory>
+#include <utility>
+#include <vector>
 
 // A small .xlsx layer of our own: it loads a workbook package, reads cells as
 // the text a spreadsheet program shows, writes cells back and saves the whole
@@ -71,6 +73,9 @@ public:
     // First and last used row (0 for an empty sheet).
     int firstRow() const;
     int lastRow() const;
+    // The places (column, row) of the cells the sheet holds, row by row and
+    // left to right in each row.
+    std::vector<std::pair<int, int>> usedCells() const;
 
     // The cell's displayed text following its number format; a date cell
     // reads as "dd.MM.yyyy"; an empty or missing cell reads as "". Column and
