@@ -100,17 +100,26 @@ bool inQSettingsForm(const QString& written)
     if (quoted != needsQuotes)
         return false;
     const int n = body.size();
+    // A letter beyond the basic plane comes as two escapes, its surrogates;
+    // a lone surrogate is no text at all.
+    bool highSurrogate = false;
     for (int i = 0; i < n; ++i) {
         const QChar c = body.at(i);
         if (c.unicode() < 0x20 || c.unicode() > 0x7e || c == QLatin1Char('"'))
             return false;
-        if (c != QLatin1Char('\\'))
+        if (c != QLatin1Char('\\')) {
+            if (highSurrogate)
+                return false;
             continue;
+        }
         if (i + 1 >= n)
             return false;
         const QChar e = body.at(++i);
-        if (e == QLatin1Char('\\') || e == QLatin1Char('"'))
+        if (e == QLatin1Char('\\') || e == QLatin1Char('"')) {
+            if (highSurrogate)
+                return false;
             continue;
+        }
         // Of QSettings' other escapes only the hexadecimal one for a letter
         // beyond ASCII can stand in one of our values (a user name in
         // Cyrillic); \t, \n, \0, octal and the like would be control
@@ -130,8 +139,11 @@ bool inQSettingsForm(const QString& written)
         const bool hexDigit = code < 0x80 && isHex(QChar(ushort(code)));
         if (digits == 0 || code > 0xffff || (code < 0x7f && !hexDigit))
             return false;
+        if (QChar::isLowSurrogate(code) != highSurrogate)
+            return false;
+        highSurrogate = QChar::isHighSurrogate(code);
     }
-    return true;
+    return !highSurrogate;
 }
 
 // Reads the escape whose backslash is at i into out as QSettings does (a

@@ -347,6 +347,8 @@ private slots:
         QTest::newRow("backslash before digits") << "srv\\101" << "srv\\101";
         QTest::newRow("backslash before x, not a letter") << "srv\\x09" << "srv\\x09";
         QTest::newRow("QSettings letter escape") << "\\x41e\\x43f" << "Оп";
+        QTest::newRow("lone surrogate escape") << "t \\\\\\xdedemen" << "t \\\\xdedemen";
+        QTest::newRow("surrogate pair escapes") << "x\\xd83d\\xde00y" << "x😀y";
         QTest::newRow("QSettings quoted escape") << "\"\\x41,b\"" << "A,b";
         QTest::newRow("QSettings at mark") << "@@home" << "@home";
     }
