@@ -536,6 +536,16 @@ QString Worksheet::text(int column, int row) const
     return cell ? d->display(*cell) : QString();
 }
 
+bool Worksheet::number(int column, int row, double* value) const
+{
+    const Cell* cell = d->find(column, row);
+    if (!cell || (cell->type & TypeMask) != NumberCell)
+        return false;
+    if (value)
+        *value = cell->number;
+    return true;
+}
+
 namespace {
 
 bool validPlace(int column, int row)

@@ -84,6 +84,10 @@ public:
     // General); booleans read "TRUE" / "FALSE", error values as stored
     // ("#N/A"), a formula as its last saved value.
     QString text(int column, int row) const;
+    // The number a number cell holds, whatever its format shows (a date cell
+    // gives its serial number, a formula its last saved number). False for
+    // texts, booleans, errors, ISO date cells and empty or missing cells.
+    bool number(int column, int row, double* value) const;
 
     // Writing: the cell takes the value and its type (a text is stored so that
     // every reader shows it as text); the cell keeps its style. Places
