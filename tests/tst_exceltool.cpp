@@ -12,6 +12,7 @@
 #include "support/refusingdevice.h"
 #include "support/fakeferzl.h"
 #include "support/listworkbook.h"
+#include "support/numbercells.h"
 #include "support/sampleregister.h"
 #include "support/sqlsubstitute.h"
 #include "support/testwindow.h"
@@ -70,6 +71,10 @@ INSERT INTO DOC_CASES_FROM_MO_MTR (ID, REESTR_FROM_MO_MTR, Z_CASES_FROM_MO_MTR, 
      700.25, 700.25, 1);
 )";
 const char* const kDashedSnils = "UPDATE people SET SS = '111-222-333 44' WHERE ID = 1;";
+// An ENP that a double holds exactly (below 2^53) and a SNILS with a leading
+// zero, for lists that keep identifiers as numbers.
+const char* const kNumberIdentifiers = "UPDATE people SET ENP = '7750000000000123' WHERE ID = 9;"
+                                       "UPDATE people SET SS = '011-222-333 13' WHERE ID = 13;";
 
 const QString kAllFieldsIvanov = QStringLiteral(
     "9754910848000001;111-222-333 44;7701000001;1;ИВАНОВ;ИВАН;ИВАНОВИЧ;4510;123456;1980-05-01;;97002;2011-02-02;;"
@@ -94,6 +99,8 @@ private slots:
 
     void csvLines_data();
     void csvLines();
+    void identifierNumbers_data();
+    void identifierNumbers();
     void casesBlock();
     void startRowAndProgress();
     void writeBack();
@@ -129,6 +136,8 @@ void TestExcelTool::initTestCase()
     QString error;
     QVERIFY2(TestWindow::useSampleRegister(dir.filePath("srz.sqlite"), &error), qPrintable(error));
     QVERIFY2(SampleRegister::runScript(dir.filePath("srz.sqlite"), kDashedSnils, QDate(2024, 8, 1), &error),
+             qPrintable(error));
+    QVERIFY2(SampleRegister::runScript(dir.filePath("srz.sqlite"), kNumberIdentifiers, QDate(2024, 8, 1), &error),
              qPrintable(error));
     const QString cases = dir.filePath("puomp.sqlite");
     QVERIFY2(SampleRegister::createCases(cases, &error), qPrintable(error));
@@ -220,6 +229,9 @@ void TestExcelTool::csvLines_data()
     QTest::newRow("four columns, day-first text date")
         << "FIO" << QVariantList{"ИВАНОВ", "ИВАН", "ИВАНОВИЧ", "01.05.1980"} << QStringList{"cb_AddENP"}
         << "9754910848000001;";
+    QTest::newRow("four columns, short day-first text date")
+        << "FIO" << QVariantList{"ИВАНОВ", "ИВАН", "ИВАНОВИЧ", " 1.5.1980"} << QStringList{"cb_AddENP"}
+        << "9754910848000001;";
     QTest::newRow("single cell, three words")
         << "single" << QVariantList{"", "ИВАНОВ ИВАН ИВАНОВИЧ", "", QDate(1980, 5, 1)}
         << QStringList{"cb_AddENP", "cb_AddFIO"} << "9754910848000001;ИВАНОВ;ИВАН;ИВАНОВИЧ;";
@@ -265,6 +277,75 @@ void TestExcelTool::csvLines()
     QVERIFY(log.contains("Excel spreadsheet loaded"));
     QVERIFY(log.contains("Count: 1"));
     Q_UNUSED(path);
+}
+
+// ---- identifiers kept as numbers
+
+void TestExcelTool::identifierNumbers_data()
+{
+    QTest::addColumn<QString>("mode"); // ENP or SNILS
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<QString>("format");
+    QTest::addColumn<QString>("line"); // ENP and insurer
+    QTest::addColumn<bool>("lost");
+
+    // General shows sixteen digits in exponent form; the stored number is exact.
+    QTest::newRow("ENP under General") << "ENP" << "7750000000000123" << "" << "7750000000000123;97002;" << false;
+    QTest::newRow("ENP with thousands") << "ENP" << "7750000000000123" << "#,##0" << "7750000000000123;97002;"
+                                        << false;
+    QTest::newRow("SNILS as a plain number") << "SNILS" << "11122233344" << "" << "9754910848000001;97002;"
+                                             << false;
+    QTest::newRow("SNILS with the zero its format shows")
+        << "SNILS" << "1122233313" << "00000000000" << "9749000839000013;97999;" << false;
+    // Above 2^53 a double cannot tell 9754910848000001 from its neighbours.
+    QTest::newRow("ENP above 2^53") << "ENP" << "9754910848000001" << "" << ";0;" << true;
+    QTest::newRow("ENP shown with an exponent") << "ENP" << "7750000000000123" << "0.00E+00" << ";0;" << true;
+    QTest::newRow("SNILS with a fraction") << "SNILS" << "11122233344.5" << "" << ";0;" << true;
+    QTest::newRow("SNILS shown with an exponent") << "SNILS" << "11122233344" << "0.00E+00" << ";0;" << true;
+}
+
+void TestExcelTool::identifierNumbers()
+{
+    QFETCH(QString, mode);
+    QFETCH(QString, value);
+    QFETCH(QString, format);
+    QFETCH(QString, line);
+    QFETCH(bool, lost);
+
+    const QString path = dir.filePath("list.xlsx");
+    QString error;
+    QVERIFY2(NumberCells::write(path, "Лист1", {{1, 2, "s:" + QString(kKozlovaEnp), ""}, {2, 2, value, format}},
+                                &error),
+             qPrintable(error));
+    probe.setExcelPath(path);
+    edit("le_StartIndex", "2");
+    edit("le_TargetCol", "2");
+    if (mode == "SNILS")
+        check("rb_SNILS");
+    setFields({"cb_AddENP", "cb_AddSMO"});
+    int lookups = 0;
+    DayLog::setSink([&](const std::string& l) {
+        log << QString::fromStdString(l);
+        if (l.rfind("::getHumanByMEVRA", 0) == 0)
+            ++lookups;
+    });
+    probe.run();
+
+    QCOMPARE(QString::fromUtf8(fileBytes(dir.filePath("list_out.csv"))), line + "\n");
+    const QString done = "Processing done \n check *out.csv or source file in original folder";
+    const QStringList named = log.filter(QRegularExpression(
+        "^Row 2, column 2 \\('.*'\\): stored as a number and has lost digits; store the column as text$"));
+    if (lost) {
+        // Not looked up with a wrong value: named in the log and counted.
+        QCOMPARE(lookups, 0);
+        QCOMPARE(named.size(), 1);
+        QCOMPARE(probe.message(), done + " \n 1 rows were not looked up: the identifier is stored as a number and "
+                                         "has lost digits; store the column as text (see the log)");
+    } else {
+        QCOMPARE(lookups, 1);
+        QVERIFY(named.isEmpty());
+        QCOMPARE(probe.message(), done);
+    }
 }
 
 // ---- the cases block after a person's line
@@ -635,6 +716,14 @@ void TestExcelTool::rowQueryWords()
     QCOMPARE(ExcelTool::outputName("/data.v2/list"), QString("/data.v2/list_out.csv"));
     QCOMPARE(ExcelTool::lookupDate(" 01.05.1980 "), std::string("1980-05-01"));
     QCOMPARE(ExcelTool::lookupDate("1 мая"), std::string("1 мая"));
+    // One reader of dates for both tools.
+    const QList<QPair<QString, QDate>> dates = {
+        {"1980-05-01", QDate(1980, 5, 1)}, {"01.05.1980", QDate(1980, 5, 1)}, {"1.5.1980", QDate(1980, 5, 1)},
+        {"01051980", QDate(1980, 5, 1)},   {"01/05/1980", QDate(1980, 5, 1)}, {"29.02.1992", QDate(1992, 2, 29)},
+        {"29.02.1991", QDate()},           {"1980-5-1x", QDate()},            {"19800501", QDate()},
+        {"", QDate()}};
+    for (const auto& d : dates)
+        QVERIFY2(ExcelTool::cellDate(d.first) == d.second, qPrintable(d.first));
 }
 
 QTEST_MAIN(TestExcelTool)

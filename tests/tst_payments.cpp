@@ -10,6 +10,7 @@
 #include "support/testfiles.h"
 #include "support/refusingdevice.h"
 #include "support/listworkbook.h"
+#include "support/numbercells.h"
 #include "support/sampleregister.h"
 #include "support/sqlsubstitute.h"
 #include "support/testwindow.h"
@@ -50,6 +51,20 @@ const char* const kHead =
     "REF_PROFMEDHELP profil WHERE s.id=sl.reestr_from_mo_mtr and sl.patient=p.id and sl.uslmedhelp=uo.id and "
     "sl.Z_CASES_FROM_MO_MTR=zs.id and s.mo=mo.id and sl.profmedhelp=profil.id and sl.ds_osn=mkb.id ";
 
+// A patient whose patronymic the database holds as an empty text (КОЗЛОВА's
+// is NULL), with a case paid at 970001 under an ENP that a double holds
+// exactly.
+const char* const kExtraCases = R"(
+INSERT INTO REF_PATIENTS (ID, FAM, IM, OT, BIRTHDAY, SNILS) VALUES (4, 'ОРЛОВ', 'ОЛЕГ', '', '1985-01-01', '11122233315');
+INSERT INTO DOC_Z_CASES_FROM_MO_MTR (ID, DATE_Z_1, DATE_Z_2, SUMP) VALUES (10, '2024-05-20', '2024-05-21', 300);
+INSERT INTO DOC_CASES_FROM_MO_MTR (ID, REESTR_FROM_MO_MTR, Z_CASES_FROM_MO_MTR, PATIENT, USLMEDHELP, PROFMEDHELP, DS_OSN,
+    SNPOLIS, NPOLIS, NUMBER, NHISTORY, DATE_IN_CASE, DATEDOC, OPLATA_OTCHET, STATUS, SUMMA, SUMMA_OK, S_OSN) VALUES
+    (10, 3, 10, 4, 1, 1, 1, '7750000000000123', '7701000015', '31', 'О-401', '2024-05-20', '2024-06-05', 1, NULL,
+     300, 300, 1);
+)";
+
+const char* const kDone = "Processing done \n check *out.csv file in original folder";
+
 // The column fields in the order of Payments::Field.
 const char* const kColumnFields[] = {"le_ColNpolis", "le_ColFam",     "le_ColName",     "le_ColOt",     "le_ColDR",
                                      "le_ColSnils",  "le_ColUslok",   "le_ColDateZ1",   "le_ColDateZ2", "le_ColProfil",
@@ -77,6 +92,9 @@ private slots:
     void stepOfTwo_data();
     void stepOfTwo();
     void failedStatement();
+    void identifierNumbers();
+    void nothingChecked_data();
+    void nothingChecked();
     void refusals_data();
     void refusals();
     void messages();
@@ -100,6 +118,7 @@ void TestPayments::initTestCase()
     const QString cases = dir.filePath("puomp.sqlite");
     QString error;
     QVERIFY2(SampleRegister::createCases(cases, &error), qPrintable(error));
+    QVERIFY2(SampleRegister::runScript(cases, kExtraCases, QDate(2024, 8, 1), &error), qPrintable(error));
     SqlSubstitute::install();
     SqlSubstitute::setDatabaseFile("PUOMP_DATA_YK", cases);
 }
@@ -163,6 +182,17 @@ void TestPayments::statement_data()
                                    << QVariantList{"9754910848000001", "123456"};
     QTest::newRow("sum with a blank and a comma") << cellsFor({{Payments::Sumv, "1 234,50"}})
                                                   << "and 1234.50 = sl.summa " << QVariantList{"1234.50", "123456"};
+    QTest::newRow("ISO birth date") << cellsFor({{Payments::Dr, "1980-05-01"}})
+                                    << "and CONVERT(datetime, '01.05.1980') = p.BIRTHDAY "
+                                    << QVariantList{QDate(1980, 5, 1), "123456"};
+    QTest::newRow("short day-first dates")
+        << cellsFor({{Payments::DateZ1, "1.5.2024"}, {Payments::DateZ2, " 10.5.2024 "}})
+        << "and CONVERT(datetime, '01.05.2024') = zs.date_z_1 and CONVERT(datetime, '10.05.2024') = zs.date_z_2 "
+        << QVariantList{QDate(2024, 5, 1), QDate(2024, 5, 10), "123456"};
+    QTest::newRow("no patronymic: NULL or empty, nothing bound")
+        << cellsFor({{Payments::Fam, "КОЗЛОВА"}, {Payments::Ot, " "}})
+        << "and UPPER('КОЗЛОВА') = UPPER(p.FAM) and (p.OT is null or '' = p.OT) "
+        << QVariantList{"КОЗЛОВА", "", "123456"};
     QTest::newRow("birth date keeps its points")
         << cellsFor({{Payments::Dr, "01.02.1980"}}) << "and CONVERT(datetime, '01.02.1980') = p.BIRTHDAY "
         << QVariantList{QDate(1980, 2, 1), "123456"};
@@ -276,6 +306,23 @@ void TestPayments::check_data()
         << QVariantList{"иванов", "Иван", "ИВАНОВИЧ", QDate(1980, 5, 1)}
         << QStringList{"le_ColFam=1", "le_ColName=2", "le_ColOt=3", "le_ColDR=4"} << "970001"
         << ";1234.5;2024-02-10;15";
+    QTest::newRow("ISO birth date text, as the help asks")
+        << QVariantList{"иванов", "Иван", "1980-05-01"} << QStringList{"le_ColFam=1", "le_ColName=2", "le_ColDR=3"}
+        << "970001" << ";1234.5;2024-02-10;15";
+    QTest::newRow("short day-first treatment date")
+        << QVariantList{"9754 9108 4800 0001", "10.5.2024"} << QStringList{"le_ColNpolis=1", "le_ColDateZ2=2"}
+        << "970001" << "9754910848000001;250.5;2024-06-05;31";
+    QTest::newRow("no patronymic, NULL in the database")
+        << QVariantList{"КОЗЛОВА", "МАРИЯ", "", QDate(1992, 2, 29)}
+        << QStringList{"le_ColFam=1", "le_ColName=2", "le_ColOt=3", "le_ColDR=4"} << "970001"
+        << ";500;2024-02-10;15";
+    QTest::newRow("no patronymic, empty in the database")
+        << QVariantList{"ОРЛОВ", "ОЛЕГ", "", "01.01.1985"}
+        << QStringList{"le_ColFam=1", "le_ColName=2", "le_ColOt=3", "le_ColDR=4"} << "970001"
+        << ";300;2024-06-05;31";
+    QTest::newRow("a patronymic does not match NULL")
+        << QVariantList{"КОЗЛОВА", "МАРИЯ", "ИВАНОВНА"} << QStringList{"le_ColFam=1", "le_ColName=2", "le_ColOt=3"}
+        << "970001" << ";-1;;";
     QTest::newRow("extended fields count while disabled")
         << QVariantList{"11122233344", 3, "97", "J06.9", "1 234,50", 1}
         << QStringList{"le_ColSnils=1", "le_ColUslok=2", "le_ColProfil=3", "le_ColDs1=4", "le_ColSumv=5",
@@ -284,9 +331,6 @@ void TestPayments::check_data()
     QTest::newRow("apostrophe in a name") << QVariantList{"9755400845000010", "Д'АРТАНЬЯН"}
                                           << QStringList{"le_ColNpolis=1", "le_ColFam=2"} << "970001"
                                           << "9755400845000010;-1;;";
-    QTest::newRow("a condition in a number cell")
-        << QVariantList{"9754910848000001", "0 or 1=1"} << QStringList{"le_ColNpolis=1", "le_ColOsn=2"}
-        << "970001" << "9754910848000001;-1;;";
     QTest::newRow("a condition in a text cell")
         << QVariantList{"9754910848000001", "0' or '1'='1"} << QStringList{"le_ColNpolis=1", "le_ColDs1=2"}
         << "970001" << "9754910848000001;-1;;";
@@ -364,7 +408,102 @@ void TestPayments::failedStatement()
     QVERIFY(!log.filter("Invalid column name 'summa_ok'.").isEmpty());
     QVERIFY(log.contains("sump: -1f"));
     QVERIFY(log.contains("sump: 1234567.5f"));
-    QCOMPARE(probe.message(), QString("Processing done \n check *out.csv file in original folder"));
+    QCOMPARE(probe.message(), QString(kDone) + " \n 1 rows could not be checked (see the log)");
+}
+
+// ---- identifiers kept as numbers
+
+void TestPayments::identifierNumbers()
+{
+    // Row 1 a text, row 3 a number above 2^53 (it has lost digits), row 5 a
+    // number shown in exponent form by General whose stored digits are exact,
+    // row 7 a SNILS shown with thousands.
+    const QString path = dir.filePath("pay.xlsx");
+    QString error;
+    QVERIFY2(NumberCells::write(path, "Лист1",
+                                {{1, 1, "s:9754910848000001", ""},
+                                 {3, 1, "9754910848000001", ""},
+                                 {5, 1, "7750000000000123", ""},
+                                 {7, 2, "11122233344", "#,##0"}},
+                                &error),
+             qPrintable(error));
+    probe.setExcelPath(path);
+    edit("le_ColNpolis", "1");
+    probe.run();
+    QCOMPARE(fileBytes(dir.filePath("pay_out.csv")),
+             QByteArray("9754910848000001;1234.5;2024-02-10;15\n;-1;;\n7750000000000123;300;2024-06-05;31\n;-1;;\n"));
+    QCOMPARE(SqlSubstitute::statements().size(), 3);
+    QCOMPARE(log.filter(QRegularExpression("^Row 3, column 1 \\('.*'\\): stored as a number and has lost digits; "
+                                           "store the column as text$"))
+                 .size(),
+             1);
+    QCOMPARE(probe.message(), QString(kDone) + " \n 1 rows were not looked up: the identifier is stored as a number "
+                                               "and has lost digits; store the column as text (see the log)");
+
+    edit("le_ColNpolis", "");
+    edit("le_ColSnils", "2");
+    edit("le_StartIndexPay", "7");
+    probe.run();
+    QCOMPARE(fileBytes(dir.filePath("pay_out.csv")), QByteArray(";1234.5;2024-02-10;15\n"));
+    QCOMPARE(probe.message(), QString(kDone));
+}
+
+// ---- rows that could not be checked
+
+void TestPayments::nothingChecked_data()
+{
+    QTest::addColumn<int>("failing"); // the statement that the database refuses; -1 every one, 0 none
+    QTest::addColumn<QStringList>("rows"); // rows 1, 3, ...: cells from column A, split at "|"
+    QTest::addColumn<QStringList>("fields");
+    QTest::addColumn<QString>("message"); // %1: the output's name
+    QTest::addColumn<QByteArray>("csv"); // "-": the earlier output kept
+
+    const QString none = "None of the %1 rows could be checked (see the log); %2 was not written";
+    QTest::newRow("every statement fails")
+        << -1 << QStringList{"9754910848000001", "9752900879000003"} << QStringList{"le_ColNpolis=1"}
+        << none.arg(2) << QByteArray("-");
+    QTest::newRow("a date that is none") << 0 << QStringList{"9754910848000001|1980-5-1x"}
+                                         << QStringList{"le_ColNpolis=1", "le_ColDateZ1=2"} << none.arg(1)
+                                         << QByteArray("-");
+    QTest::newRow("a condition in a number cell") << 0 << QStringList{"9754910848000001|0 or 1=1"}
+                                                  << QStringList{"le_ColNpolis=1", "le_ColOsn=2"} << none.arg(1)
+                                                  << QByteArray("-");
+    QTest::newRow("one of two fails")
+        << 2 << QStringList{"9754910848000001", "9752900879000003"} << QStringList{"le_ColNpolis=1"}
+        << QString(kDone) + " \n 1 rows could not be checked (see the log)"
+        << QByteArray("9754910848000001;1234.5;2024-02-10;15\n9752900879000003;-1;;\n");
+}
+
+void TestPayments::nothingChecked()
+{
+    QFETCH(int, failing);
+    QFETCH(QStringList, rows);
+    QFETCH(QStringList, fields);
+    QFETCH(QString, message);
+    QFETCH(QByteArray, csv);
+
+    QList<QStringList> table;
+    for (const QString& r : rows)
+        table << r.split('|') << QStringList();
+    makeList(ListWorkbook::textRows(table));
+    for (const QString& f : fields)
+        edit(f.section('=', 0, 0).toLatin1().constData(), f.section('=', 1));
+    const QString out = dir.filePath("pay_out.csv");
+    const QByteArray earlier = "9754910848000001;1234.5;2024-02-10;15\n";
+    {
+        QFile f(out);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(earlier);
+    }
+    if (failing < 0)
+        SqlSubstitute::failStatements("summa_ok", -1, "Connection lost", "08S01");
+    else if (failing > 0)
+        SqlSubstitute::failNthStatement(failing, "Connection lost", "08S01");
+    probe.run();
+    QCOMPARE(probe.message(), message.contains(QLatin1Char('%')) ? message.arg(QDir(dir.path()).absoluteFilePath("pay_out.csv"))
+                                                     : message);
+    QCOMPARE(fileBytes(out), csv == "-" ? earlier : csv);
+    QCOMPARE(probe.state(), QString("IDLE"));
 }
 
 void TestPayments::refusals_data()
@@ -373,6 +512,8 @@ void TestPayments::refusals_data()
     QTest::addColumn<QString>("message");
     QTest::newRow("LPU ID of five characters") << QStringList{"le_LPUID=12345"} << "LPU ID must be valid";
     QTest::newRow("LPU ID a blank") << QStringList{"le_LPUID= "} << "LPU ID must be valid";
+    QTest::newRow("LPU ID with letters O") << QStringList{"le_LPUID=97OOO1"} << "LPU ID must be valid";
+    QTest::newRow("LPU ID with a blank") << QStringList{"le_LPUID= 97001"} << "LPU ID must be valid";
     QTest::newRow("LPU ID empty") << QStringList{"le_LPUID="} << "LPU ID must be valid";
     QTest::newRow("column not a number") << QStringList{"le_ColFam=B"}
                                          << "The field \"FAM column\" must hold a number from 1 to 16384, not \"B\".";

@@ -156,5 +156,6 @@ void MainWindow::processExcelX()
     QString done = QString::fromUtf8(options->writeBack ? ExcelTool::kDoneWriteBack : ExcelTool::kDoneCsv);
     if (result.casesFailed > 0)
         done += QStringLiteral(" \n the cases of %1 rows could not be read (see the log)").arg(result.casesFailed);
+    done += ExcelTool::lostDigitsSummary(result.outcome.lostDigits);
     show(done);
 }

@@ -3,7 +3,9 @@
 #include "app/mainwindow.h"
 #include "model/daylog.h"
 #include "model/human.h"
+#include "model/normalizers.h"
 #include "registers/cases.h"
+#include "xlsx/numberformat.h"
 #include "xlsx/workbook.h"
 
 #include <QCoreApplication>
@@ -12,6 +14,7 @@
 #include <QFileInfo>
 #include <QIODevice>
 
+#include <cmath>
 #include <memory>
 
 namespace ExcelTool {
@@ -22,6 +25,7 @@ const char* const kNoSheets = "Excel file is not connected \n nothing to do";
 const char* const kSheetNotFound = "Spreadsheet not found.";
 const char* const kDoneCsv = "Processing done \n check *out.csv or source file in original folder";
 const char* const kDoneWriteBack = "Done! \n";
+const char* const kLostDigits = "stored as a number and has lost digits; store the column as text";
 
 // ---- shared
 
@@ -104,13 +108,91 @@ int lastRow(const xlsx::Worksheet& sheet)
     return sheet.rowCount() > 0 ? sheet.lastRow() : 0;
 }
 
-std::string lookupDate(const QString& cellText)
+QDate cellDate(const QString& cellText)
 {
     const QString t = cellText.trimmed();
-    QDate d = QDate::fromString(t, QStringLiteral("dd.MM.yyyy"));
-    if (!d.isValid())
-        d = QDate::fromString(t, QStringLiteral("yyyy-MM-dd"));
+    for (const char* form : {"yyyy-MM-dd", "dd.MM.yyyy", "d.M.yyyy"}) {
+        const QDate d = QDate::fromString(t, QLatin1String(form));
+        if (d.isValid())
+            return d;
+    }
+    // Day, month and year in eight digits, with any separators or none.
+    int digits = 0;
+    for (const QChar c : t)
+        digits += c.isDigit() ? 1 : 0;
+    if (digits != 8)
+        return QDate();
+    return QDate::fromString(QString::fromStdString(Normalize::dateDDMMGGGG(t.toStdString())),
+                             QStringLiteral("dd.MM.yyyy"));
+}
+
+std::string lookupDate(const QString& cellText)
+{
+    const QDate d = cellDate(cellText);
     return (d.isValid() ? d.toString(QStringLiteral("yyyy-MM-dd")) : cellText).toStdString();
+}
+
+namespace {
+
+// "1.23E+05", "7.75e15": a number written with an exponent.
+bool exponentForm(const QString& text)
+{
+    const int e = text.indexOf(QLatin1Char('E'), 0, Qt::CaseInsensitive);
+    return e > 0 && text.at(e - 1).isDigit() && e + 1 < text.size()
+        && (text.at(e + 1).isDigit() || text.at(e + 1) == QLatin1Char('+') || text.at(e + 1) == QLatin1Char('-'));
+}
+
+} // namespace
+
+IdentifierCell identifierCell(const xlsx::Worksheet& sheet, int column, int row)
+{
+    IdentifierCell id;
+    id.shown = sheet.text(column, row);
+    double value = 0;
+    if (!sheet.number(column, row, &value)) {
+        id.text = id.shown;
+        return id;
+    }
+    // A double holds every whole number up to 2^53 exactly; above that, or
+    // with a fraction, the number is no longer the identifier that was typed.
+    // A format that shows the number with an exponent means it went through
+    // that form (a list pasted as shown) and kept only the digits shown; the
+    // General form is the layer's own way of showing long numbers and tells
+    // nothing about the stored digits.
+    const double magnitude = std::fabs(value);
+    const bool exponent = exponentForm(id.shown) && id.shown != xlsx::NumberFormat::general(value);
+    if (!std::isfinite(value) || magnitude > 9007199254740992.0 || magnitude != std::floor(magnitude) || exponent) {
+        id.lostDigits = true;
+        return id;
+    }
+    QString digits = QString::number(qint64(magnitude));
+    // Zeros that the format shows before the number ("00000000000") belong
+    // to the identifier.
+    QString shownDigits;
+    for (const QChar c : id.shown)
+        if (c >= QLatin1Char('0') && c <= QLatin1Char('9'))
+            shownDigits += c;
+    if (shownDigits.size() > digits.size() && shownDigits.endsWith(digits)) {
+        const QString lead = shownDigits.left(shownDigits.size() - digits.size());
+        if (lead.count(QLatin1Char('0')) == lead.size())
+            digits = shownDigits;
+    }
+    id.text = digits;
+    return id;
+}
+
+QString lostDigitsText(int row, int column, const QString& shown)
+{
+    return QStringLiteral("Row %1, column %2 ('%3'): %4").arg(row).arg(column).arg(shown, QLatin1String(kLostDigits));
+}
+
+QString lostDigitsSummary(int rows)
+{
+    if (rows <= 0)
+        return QString();
+    return QStringLiteral(" \n %1 rows were not looked up: the identifier is %2 (see the log)")
+        .arg(rows)
+        .arg(QLatin1String(kLostDigits));
 }
 
 // ---- the form
@@ -380,12 +462,28 @@ RunResult run(const Options& options, xlsx::Worksheet& sheet, const Lookups& loo
             result.outcome.status = Outcome::Stopped;
             return result;
         }
-        const RowQuery query = rowQuery(options, [&sheet, row](int column) { return sheet.text(column, row); });
+        // An ENP or SNILS is read by its exact digits; one that has lost
+        // them is not looked up with a wrong value.
+        bool lost = false;
+        QString identifier;
+        if (options.source != Source::None && options.kind != IdKind::Names) {
+            const IdentifierCell id = identifierCell(sheet, options.targetColumn, row);
+            lost = id.lostDigits;
+            identifier = id.text;
+            if (lost) {
+                DayLog::line(lostDigitsText(row, options.targetColumn, id.shown));
+                ++result.outcome.lostDigits;
+            }
+        }
+        const RowQuery query = rowQuery(options, [&](int column) {
+            return options.kind != IdKind::Names && column == options.targetColumn ? identifier
+                                                                                    : sheet.text(column, row);
+        });
         std::unique_ptr<Human> person;
         std::vector<Case> cases;
-        if (query.lookUp && lookups.person)
+        if (query.lookUp && !lost && lookups.person)
             person.reset(lookups.person(query));
-        if (query.cases && lookups.cases) {
+        if (query.cases && !lost && lookups.cases) {
             bool ok = true;
             cases = lookups.cases(query, &ok);
             if (!ok)

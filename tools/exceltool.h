@@ -3,6 +3,7 @@
 #include "model/identytype.h"
 #include "model/records.h"
 
+#include <QDate>
 #include <QString>
 
 #include <functional>
@@ -34,6 +35,8 @@ struct Outcome {
     Status status = Done;
     QString text; // Failed: why (a device's error text for a write failure)
     int rows = 0; // rows processed
+    int lostDigits = 0; // rows not looked up: an identifier stored as a number that has lost digits
+    int failed = 0;     // rows that could not be checked (the payments checker)
 };
 
 // What a run calls between rows: stopRequested before each row (it lets
@@ -78,10 +81,33 @@ OpenedSheet openSheet(xlsx::Workbook& workbook, const QString& path, const QStri
 // The last row to process: the sheet's last used row (0 for an empty sheet).
 int lastRow(const xlsx::Worksheet& sheet);
 
-// A birth date as the lookups take it: "yyyy-MM-dd" for a text that reads as
-// "dd.MM.yyyy" or "yyyy-MM-dd" (blanks around it allowed); any other text
-// unchanged.
+// A date as a list holds it: a text "yyyy-MM-dd", "dd.MM.yyyy" or "d.M.yyyy"
+// (blanks around it allowed), a date cell (the layer shows it as
+// "dd.MM.yyyy"), or eight digits of day, month and year with or without
+// separators ("01051980", "01/05/1980"). Invalid for any other text. Both
+// tools read their dates through it.
+QDate cellDate(const QString& cellText);
+
+// A birth date as the lookups take it: "yyyy-MM-dd" for a text that
+// cellDate reads; any other text unchanged.
 std::string lookupDate(const QString& cellText);
+
+// An identifier cell (ENP, SNILS, policy number). A text cell gives its text.
+// A number cell gives the exact digits of the number it holds, not its
+// displayed text (which may be in exponent form or carry separators); zeros
+// that its format shows before those digits stay. A number that cannot be an
+// exact identifier (above 2^53, with a fraction, or shown in exponent form by
+// its format) has lost digits: lostDigits is set and text is empty.
+struct IdentifierCell {
+    QString text;
+    QString shown; // the cell's displayed text
+    bool lostDigits = false;
+};
+IdentifierCell identifierCell(const xlsx::Worksheet& sheet, int column, int row);
+
+// The day log's line for such a row: "Row <row>, column <column> ('<shown>'):
+// stored as a number and has lost digits; store the column as text".
+QString lostDigitsText(int row, int column, const QString& shown);
 
 // ---- the person-list tool
 
@@ -165,14 +191,16 @@ struct Lookups {
 };
 
 struct RunResult {
-    Outcome outcome;
+    Outcome outcome; // outcome.lostDigits: rows not looked up (written as nobody found)
     int casesFailed = 0; // rows whose cases could not be read
 };
 
 // Processes rows startRow..lastRow(sheet): into `csv` (one line per row, the
 // cases table after a person that has cases) or, with writeBack, into the
-// sheet itself (saving is the caller's). A failed write ends the run as
-// Failed with the device's error text.
+// sheet itself (saving is the caller's). A row whose ENP or SNILS cell has
+// lost digits (identifierCell) is not looked up: it is written as nobody
+// found and named in the day log. A failed write ends the run as Failed with
+// the device's error text.
 RunResult run(const Options& options, xlsx::Worksheet& sheet, const Lookups& lookups, QIODevice* csv,
               const Hooks& hooks);
 
@@ -183,5 +211,9 @@ extern const char* const kNoSheets;
 extern const char* const kSheetNotFound;
 extern const char* const kDoneCsv;
 extern const char* const kDoneWriteBack;
+extern const char* const kLostDigits; // the reason in lostDigitsText
+
+// The final message's line for rows not looked up for lost digits ("" for none).
+QString lostDigitsSummary(int rows);
 
 } // namespace ExcelTool

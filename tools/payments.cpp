@@ -5,6 +5,7 @@
 #include "xlsx/workbook.h"
 
 #include <QIODevice>
+#include <QMap>
 #include <QRegularExpression>
 
 namespace Payments {
@@ -55,7 +56,14 @@ const char* fieldName(Field field)
 
 bool validLpuId(const QString& text)
 {
-    return !text.isEmpty() && text != QLatin1String(" ") && text.size() == 6;
+    // The code goes into the statement as a number: a letter O for a zero
+    // would make every row's statement fail or find nothing.
+    if (text.size() != 6)
+        return false;
+    for (const QChar c : text)
+        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+            return false;
+    return true;
 }
 
 std::optional<Options> readForm(const Form& form, QString* refusal)
@@ -80,7 +88,7 @@ std::optional<Options> readForm(const Form& form, QString* refusal)
 }
 
 std::optional<BoundStatement> buildStatement(const Options& o, const std::function<QString(int column)>& cell,
-                                             QString* refusal)
+                                             QString* refusal, const std::function<QString(int column)>& identifier)
 {
     BoundStatement st("SELECT DISTINCT  sl.summa_ok sump,s.datedoc dschet,s.number FROM DOC_CASES_FROM_MO_MTR sl, "
                       "DOC_REESTR_FROM_MO_MTR s,REF_PATIENTS p,REF_USLMEDHELP uo,DOC_Z_CASES_FROM_MO_MTR zs,REF_MO mo,"
@@ -89,14 +97,16 @@ std::optional<BoundStatement> buildStatement(const Options& o, const std::functi
               "sl.Z_CASES_FROM_MO_MTR=zs.id and s.mo=mo.id and sl.profmedhelp=profil.id and sl.ds_osn=mkb.id ");
 
     auto v = [&](Field f) { return cell(o.columns[f]); };
+    auto id = [&](Field f) { return identifier ? identifier(o.columns[f]) : cell(o.columns[f]); };
     auto notNumber = [&](Field f, const QString& text) {
         if (refusal)
             *refusal = QStringLiteral("the %1 cell is not a number: '%2'").arg(QLatin1String(kFieldNames[f]), text);
         return std::nullopt;
     };
     auto date = [&](Field f) {
-        const std::string d = MainWindow::normalizeDateDDMMGGGG(v(f).toStdString());
-        st.date(dateFromText(d), d);
+        const QString text = v(f);
+        const QDate d = ExcelTool::cellDate(text);
+        st.date(d, (d.isValid() ? d.toString(QStringLiteral("dd.MM.yyyy")) : text.trimmed()).toStdString());
     };
 
     for (int i = 0; i < FieldCount; ++i) {
@@ -105,7 +115,7 @@ std::optional<BoundStatement> buildStatement(const Options& o, const std::functi
             continue;
         switch (f) {
         case Npolis:
-            st.append("and '%s' = sl.snpolis ").text(MainWindow::normalizeENP(v(f).toStdString()));
+            st.append("and '%s' = sl.snpolis ").text(MainWindow::normalizeENP(id(f).toStdString()));
             break;
         case Fam:
             st.append("and UPPER('%s') = UPPER(p.FAM) ").text(v(f).toStdString());
@@ -113,15 +123,22 @@ std::optional<BoundStatement> buildStatement(const Options& o, const std::functi
         case Im:
             st.append("and UPPER('%s') = UPPER(p.IM) ").text(v(f).toStdString());
             break;
-        case Ot:
-            st.append("and UPPER('%s') = UPPER(p.OT) ").text(v(f).toStdString());
+        case Ot: {
+            // A person without a patronymic: the database holds NULL or an
+            // empty text, and a comparison with NULL finds nobody.
+            const QString ot = v(f);
+            if (ot.trimmed().isEmpty())
+                st.append("and (p.OT is null or '%s' = p.OT) ").text(std::string());
+            else
+                st.append("and UPPER('%s') = UPPER(p.OT) ").text(ot.toStdString());
             break;
+        }
         case Dr:
             st.append("and CONVERT(datetime, '%s') = p.BIRTHDAY ");
             date(f);
             break;
         case Snils:
-            st.append("and '%s' =p.SNILS ").text(v(f).toStdString());
+            st.append("and '%s' =p.SNILS ").text(id(f).toStdString());
             break;
         case UslOk:
         case SOsn: {
@@ -181,14 +198,34 @@ ExcelTool::Outcome run(const Options& options, const xlsx::Worksheet& sheet, con
             return outcome;
         }
         auto cell = [&sheet, row](int column) { return sheet.text(column, row); };
+        // The identifier cells by their exact digits; one that has lost them
+        // is not sent with a wrong value.
+        bool lost = false;
+        QMap<int, QString> identifiers;
+        for (const Field f : {Npolis, Snils}) {
+            const int column = options.columns[f];
+            if (column == 0 || identifiers.contains(column))
+                continue;
+            const ExcelTool::IdentifierCell id = ExcelTool::identifierCell(sheet, column, row);
+            if (id.lostDigits) {
+                DayLog::line(ExcelTool::lostDigitsText(row, column, id.shown));
+                lost = true;
+            }
+            identifiers.insert(column, id.text);
+        }
+        auto identifier = [&identifiers](int column) { return identifiers.value(column); };
         const std::string enp =
-            options.columns[Npolis] ? MainWindow::normalizeENP(cell(options.columns[Npolis]).toStdString()) : "";
+            options.columns[Npolis] ? MainWindow::normalizeENP(identifier(options.columns[Npolis]).toStdString()) : "";
 
         Payment payment;
         QString refusal;
-        const std::optional<BoundStatement> statement = buildStatement(options, cell, &refusal);
-        if (!statement) {
+        if (lost) {
+            ++outcome.lostDigits;
+        } else if (const std::optional<BoundStatement> statement =
+                       buildStatement(options, cell, &refusal, identifier);
+                   !statement) {
             DayLog::line(QStringLiteral("Row %1: %2; nothing sent").arg(row).arg(refusal));
+            ++outcome.failed;
         } else {
             DayLog::line(statement->pasted());
             SqlRun query(db, *statement);
@@ -199,6 +236,8 @@ ExcelTool::Outcome run(const Options& options, const xlsx::Worksheet& sheet, con
                 payment.dschet = SqlValue::text(query.value(1));
                 payment.number = SqlValue::text(query.value(2));
             }
+            if (!query.ok())
+                ++outcome.failed;
             DayLog::line(query.errorText());
             DayLog::line("sump: " + (payment.found ? SqlValue::text(query.value(cSump)) : std::string()) +
                          " [std::string]");
@@ -216,6 +255,27 @@ ExcelTool::Outcome run(const Options& options, const xlsx::Worksheet& sheet, con
             hooks.progress(row);
     }
     return outcome;
+}
+
+QString doneMessage(const ExcelTool::Outcome& outcome)
+{
+    QString text = QString::fromUtf8(kDone);
+    if (outcome.failed > 0)
+        text += QStringLiteral(" \n %1 rows could not be checked (see the log)").arg(outcome.failed);
+    return text + ExcelTool::lostDigitsSummary(outcome.lostDigits);
+}
+
+bool checkedNothing(const ExcelTool::Outcome& outcome)
+{
+    return outcome.rows > 0 && outcome.failed + outcome.lostDigits >= outcome.rows;
+}
+
+QString checkedNothingMessage(const ExcelTool::Outcome& outcome, const QString& outputName)
+{
+    QString text = QStringLiteral("None of the %1 rows could be checked (see the log); %2 was not written")
+                       .arg(outcome.rows)
+                       .arg(outputName);
+    return text + ExcelTool::lostDigitsSummary(outcome.lostDigits);
 }
 
 } // namespace Payments

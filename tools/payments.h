@@ -43,7 +43,7 @@ struct Options {
     std::array<int, FieldCount> columns{}; // 0: the field takes no part
 };
 
-// The organisation code must be six characters, and not a single blank.
+// The organisation code: six digits.
 bool validLpuId(const QString& text);
 
 // Reads the start row and the column fields: a field that is not empty must
@@ -52,10 +52,14 @@ bool validLpuId(const QString& text);
 std::optional<Options> readForm(const Form& form, QString* refusal);
 
 // The statement for one row, its values bound; cell(column) gives the row's
-// cell text. None when a cell that must hold a number (USL_OK, S_OSN, SUMV)
-// does not: refusal then says which and holds what it holds.
+// cell text, identifier(column) that of an identifier cell (NPOLIS, SNILS;
+// cell when not given). Dates are read by ExcelTool::cellDate. An empty OT
+// cell matches a patient whose patronymic is NULL or empty. None when a cell
+// that must hold a number (USL_OK, S_OSN, SUMV) does not: refusal then says
+// which and holds what it holds.
 std::optional<BoundStatement> buildStatement(const Options& options, const std::function<QString(int column)>& cell,
-                                             QString* refusal);
+                                             QString* refusal,
+                                             const std::function<QString(int column)>& identifier = nullptr);
 
 // The first (largest) payment of a row; found false when there was none or
 // the statement failed.
@@ -72,8 +76,13 @@ std::string outputLine(const std::string& enp, const Payment& payment);
 
 // Checks rows start, start + 2, ... up to and including lastRow(sheet),
 // writing one line per row into out. Each statement is logged with its values
-// in place, then its error text (an empty line when none) and the sum. A
-// failed write ends the run as Failed with the device's error text.
+// in place, then its error text (an empty line when none) and the sum. A row
+// whose statement was not sent (a cell that is not a number or not a date) or
+// failed in the database reads as unpaid and counts in outcome.failed; a row
+// whose NPOLIS or SNILS cell has lost digits (ExcelTool::identifierCell) is
+// not sent, reads as unpaid with an empty ENP and counts in
+// outcome.lostDigits. A failed write ends the run as Failed with the device's
+// error text.
 ExcelTool::Outcome run(const Options& options, const xlsx::Worksheet& sheet, const QSqlDatabase& db, QIODevice& out,
                        const ExcelTool::Hooks& hooks);
 
@@ -81,5 +90,14 @@ ExcelTool::Outcome run(const Options& options, const xlsx::Worksheet& sheet, con
 extern const char* const kPuompNotConnected;
 extern const char* const kBadLpuId;
 extern const char* const kDone;
+
+// The final message of a run that went through: kDone and, when there were
+// any, the counts of rows not checked.
+QString doneMessage(const ExcelTool::Outcome& outcome);
+// True when rows were read but not one of them could be checked: such a run
+// does not replace an earlier output.
+bool checkedNothing(const ExcelTool::Outcome& outcome);
+// The message then.
+QString checkedNothingMessage(const ExcelTool::Outcome& outcome, const QString& outputName);
 
 } // namespace Payments

@@ -94,6 +94,17 @@ void MainWindow::processPayExcelX()
     case ExcelTool::Outcome::Done:
         break;
     }
+    // A run that could check no row at all (a refused statement, a database
+    // that fails every query) keeps an earlier output rather than replace it
+    // with lines that all read as unpaid.
+    if (Payments::checkedNothing(outcome)) {
+        file.cancelWriting();
+        const QString text = Payments::checkedNothingMessage(outcome, outName);
+        DayLog::line(text);
+        enableButtons();
+        show(text);
+        return;
+    }
     const bool written = commitSaveFile(file);
     enableButtons();
     if (!written) {
@@ -102,5 +113,5 @@ void MainWindow::processPayExcelX()
         show(failure);
         return;
     }
-    show(QString::fromUtf8(Payments::kDone));
+    show(Payments::doneMessage(outcome));
 }
