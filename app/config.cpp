@@ -352,6 +352,12 @@ bool boolValue(const QMap<QString, QString>& values, const char* key)
 
 QString q(const std::string& s) { return QString::fromUtf8(s.data(), int(s.size())); }
 
+bool isSwitch(const QString& key)
+{
+    return key == QLatin1String("EditorEnabled") || key == QLatin1String("ExcelUseODBC")
+        || key == QLatin1String("ExtendedInfo");
+}
+
 } // namespace
 
 QString MainWindow::configPath()
@@ -385,6 +391,26 @@ void MainWindow::loadConfig()
     editorEnabled = boolValue(v, "EditorEnabled");
     excelUseODBC = boolValue(v, "ExcelUseODBC");
     extendedInfo = boolValue(v, "ExtendedInfo");
+    configAsRead = configValues();
+}
+
+QList<QPair<QString, QString>> MainWindow::configValues() const
+{
+    const auto yesNo = [](bool b) { return b ? QStringLiteral("true") : QStringLiteral("false"); };
+    return {
+        {QStringLiteral("ServerCOD"), q(serverCOD)},
+        {QStringLiteral("ServerSMO"), q(serverSMO)},
+        {QStringLiteral("ServerSMEV"), q(serverSMEV)},
+        {QStringLiteral("ServerPUOMP"), q(serverPUOMP)},
+        {QStringLiteral("FerzlApiLink"), q(ferzlApiLink)},
+        {QStringLiteral("FerzlAttachementsApiLink"), q(ferzlAttachementsApiLink)},
+        {QStringLiteral("FerzlApiKey"), q(ferzlApiKey)},
+        {QStringLiteral("User"), q(userName)},
+        {QStringLiteral("pwd"), q(password)},
+        {QStringLiteral("EditorEnabled"), yesNo(editorEnabled)},
+        {QStringLiteral("ExcelUseODBC"), yesNo(excelUseODBC)},
+        {QStringLiteral("ExtendedInfo"), yesNo(extendedInfo)},
+    };
 }
 
 void MainWindow::saveConfig()
@@ -406,37 +432,41 @@ void MainWindow::saveConfig()
         in.close();
     }
 
-    const auto yesNo = [](bool b) { return b ? QStringLiteral("true") : QStringLiteral("false"); };
-    QList<QPair<QString, QString>> values{
-        {QStringLiteral("ServerCOD"), q(serverCOD)},
-        {QStringLiteral("ServerSMO"), q(serverSMO)},
-        {QStringLiteral("ServerSMEV"), q(serverSMEV)},
-        {QStringLiteral("ServerPUOMP"), q(serverPUOMP)},
-        {QStringLiteral("FerzlApiLink"), q(ferzlApiLink)},
-        {QStringLiteral("FerzlAttachementsApiLink"), q(ferzlAttachementsApiLink)},
-        {QStringLiteral("FerzlApiKey"), q(ferzlApiKey)},
-        {QStringLiteral("User"), q(userName)},
-    };
-    // An empty password leaves the stored one as it is.
-    if (!password.empty())
-        values.append({QStringLiteral("pwd"), crypt->encryptToString(QByteArray::fromStdString(password))});
-    // A switch written by hand as "yes" or "1" keeps its line while it means
-    // the same.
+    // Only what the user changed in the window during this run (the login
+    // given in the dialog) is written, over the file as it stands now: a
+    // value edited by hand meanwhile stays. A file that is gone gets every
+    // value of the run.
+    const bool whole = !in.exists();
     const QMap<QString, QString> read = ConfigFile::readGeneral(before);
-    const auto keepBool = [&](const char* key, bool value) {
-        const QString k = QLatin1String(key);
-        if (read.contains(k) && boolValue(read, key) == value)
-            values.append({k, read.value(k)});
-        else
-            values.append({k, yesNo(value)});
-    };
-    keepBool("EditorEnabled", editorEnabled);
-    keepBool("ExcelUseODBC", excelUseODBC);
-    keepBool("ExtendedInfo", extendedInfo);
+    QList<QPair<QString, QString>> values;
+    const QList<QPair<QString, QString>> now = configValues();
+    for (int i = 0; i < now.size(); ++i) {
+        const QString& key = now.at(i).first;
+        const QString& value = now.at(i).second;
+        if (!whole && i < configAsRead.size() && configAsRead.at(i) == now.at(i))
+            continue;
+        if (key == QLatin1String("pwd")) {
+            // An empty password leaves the stored one as it is.
+            if (!password.empty())
+                values.append({key, crypt->encryptToString(QByteArray::fromStdString(password))});
+        } else if (isSwitch(key)) {
+            // A switch written by hand as "yes" or "1" keeps its line while
+            // it means the same.
+            const bool on = value == QLatin1String("true");
+            const QByteArray k = key.toLatin1();
+            values.append({key, read.contains(key) && boolValue(read, k.constData()) == on ? read.value(key) : value});
+        } else {
+            values.append({key, value});
+        }
+    }
 
     // config.ini holds the enciphered password and the federal token: only
     // its owner may read it (the new text is written owner-only and renamed
-    // into place).
+    // into place). Nothing changed: the text stays, the file is narrowed.
+    if (values.isEmpty()) {
+        QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        return;
+    }
     QSaveFile out(path);
     if (!out.open(QIODevice::WriteOnly)) {
         failed();

@@ -5,6 +5,7 @@
 #include "app/startup.h"
 #include "model/human.h"
 #include "model/identytype.h"
+#include "model/normalizers.h"
 #include "model/savefile.h"
 
 #include <QFile>
@@ -82,8 +83,12 @@ int identify(MainWindow& window, const Options& o)
     std::unique_ptr<Human> person;
     if (federal) {
         person.reset(window.getHumanByFERZL(kind, o.identifier, "", o.surname, o.firstName, o.patronymic, o.date));
-    } else if (kind == IdentyType::ENP || kind == IdentyType::POLIS || kind == IdentyType::SNILS) {
+    } else if (kind == IdentyType::ENP || kind == IdentyType::POLIS) {
         person.reset(window.getHumanByMEVRA(kind, o.identifier, "", false));
+    } else if (kind == IdentyType::SNILS) {
+        // The register holds SNILS as "111-222-333 44"; the caller may give
+        // it with or without the dashes and the blank.
+        person.reset(window.getHumanByMEVRA(kind, Normalize::typedSnils(o.identifier), "", false));
     } else if (kind == IdentyType::FIO) {
         person.reset(window.getHumanByMEVRA(kind, "", "", false, o.surname, o.firstName, o.patronymic, o.date));
     }

@@ -92,6 +92,10 @@ private:
     void wireOperations();
     // The nineteen controls that busy mode switches, in their fixed order.
     QList<QWidget*> busyControls() const;
+    // The settings of config.ini as the window holds them, each key with its
+    // value as text (the password in clear, switches "true" or "false"), in
+    // the file's order of keys (config.cpp).
+    QList<QPair<QString, QString>> configValues() const;
 
     // ---- normalisers and reference files: members over the plain functions
     // of model/normalizers.h and model/nsireader.h (app/modelcalls.cpp)
@@ -318,6 +322,9 @@ protected:
     std::string serverCOD, serverSMO, serverSMEV, serverPUOMP;
     std::string ferzlAttachementsApiLink, ferzlApiLink, ferzlApiKey;
     std::string userName, password;
+    // configValues() as loadConfig left them: only what changed since is
+    // written back, so that edits made to the file meanwhile stay.
+    QList<QPair<QString, QString>> configAsRead;
     std::string osUserName;
     std::string lastFerzlError;
     std::string listFilePath;

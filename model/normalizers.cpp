@@ -48,6 +48,17 @@ std::string stripSnils(std::string snils)
     return digits;
 }
 
+std::string typedSnils(std::string text)
+{
+    for (char c : text)
+        if (!isDigit(c) && c != '-' && c != ' ')
+            return text;
+    const std::string digits = digitsOf(text);
+    if (digits.size() != 11)
+        return text;
+    return snils(digits);
+}
+
 // The digits of the text, however many.
 std::string enp(std::string enp)
 {

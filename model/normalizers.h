@@ -11,6 +11,11 @@ namespace Normalize {
 std::string snils(std::string text);
 // The SNILS as digits only; ten digits or fewer give an empty text.
 std::string stripSnils(std::string text);
+// A SNILS as a clerk types it ("11122233344", "111-222-333 44", "111 222 333
+// 44") in the regional register's form "111-222-333 44": eleven digits with
+// nothing but dashes and blanks around and between them. Any other text is
+// given back as it was, so that it finds nobody rather than someone else.
+std::string typedSnils(std::string text);
 // The digits of the text, however many.
 std::string enp(std::string text);
 // Digits stay, every "," or "." becomes ".", everything else goes.

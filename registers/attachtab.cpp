@@ -14,6 +14,8 @@
 #include <QCoreApplication>
 #include <QSqlError>
 
+#include <algorithm>
+
 namespace AttachTab {
 
 const char* const kEnpMissing = "ENP must be valid...";
@@ -29,6 +31,17 @@ std::string moIdFor(const std::string& moCode)
 {
     const auto it = mLpuIdFrmo.find(RefTables::codeKey(moCode));
     return it == mLpuIdFrmo.end() ? std::string() : it->second;
+}
+
+bool moCodeValid(const std::string& moCode)
+{
+    return moCode.size() == 6
+        && std::all_of(moCode.begin(), moCode.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string moCodeInvalidText(const std::string& moCode)
+{
+    return "MO: \"" + moCode + "\" is not a six-digit organisation code; nothing was changed.";
 }
 
 std::string moDepartmentId(const std::string& moId)
@@ -127,6 +140,12 @@ void MainWindow::editAttachement()
         showText(messageBox, AttachTab::kMoMissing);
         return;
     }
+    // A typed code goes into the statements and the federal request as it
+    // stands: only a six-digit one may (with Sync the register gives it).
+    if (!sync && !AttachTab::moCodeValid(fieldText(ui->le_AttMo))) {
+        showText(messageBox, AttachTab::moCodeInvalidText(fieldText(ui->le_AttMo)));
+        return;
+    }
 
     disableButtons();
     if (sync) {
@@ -204,6 +223,17 @@ void MainWindow::syncAttachByList()
         showText(messageBox, AttachTab::kNoFile);
         return;
     }
+    // In Attach mode every ENP of the list gets the organisation typed into
+    // the Single group.
+    const bool syncMode = ui->rb_ASync->isChecked();
+    if (!syncMode && ui->le_AttMo->text().isEmpty()) {
+        showText(messageBox, AttachTab::kMoMissing);
+        return;
+    }
+    if (!syncMode && !AttachTab::moCodeValid(fieldText(ui->le_AttMo))) {
+        showText(messageBox, AttachTab::moCodeInvalidText(fieldText(ui->le_AttMo)));
+        return;
+    }
 
     disableButtons();
     QCoreApplication::processEvents();
@@ -220,7 +250,6 @@ void MainWindow::syncAttachByList()
 
     ui->progressBar->setMaximum(int(list.enps.size()));
     int successes = 0, failures = 0, requests = 0;
-    const bool syncMode = ui->rb_ASync->isChecked();
     for (size_t i = 0; i < list.enps.size(); ++i) {
         QCoreApplication::processEvents();
         if (closing)

@@ -26,6 +26,14 @@ std::string syncLogLine(const std::string& enp, bool ok, const std::string& ferz
 // mode) count in neither number; the day log names each of them.
 std::string summaryText(int successes, int failures, int skippedLines);
 
+// True for an organisation code of exactly six digits, the form the
+// registers know; anything else must not reach them.
+bool moCodeValid(const std::string& moCode);
+
+// The refusal of an organisation code that is not six digits: names the
+// field and the text typed; nothing was sent.
+std::string moCodeInvalidText(const std::string& moCode);
+
 // Fixed texts of the page.
 extern const char* const kEnpMissing;          // Single: empty ENP
 extern const char* const kMoMissing;           // Single: empty organisation code

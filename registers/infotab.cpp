@@ -8,6 +8,7 @@
 #include "model/human.h"
 #include "model/identytype.h"
 #include "model/leadingint.h"
+#include "model/normalizers.h"
 #include "model/reftables.h"
 #include "registers/regionalsql.h"
 
@@ -131,6 +132,15 @@ LookupArgs argsFor(const Ui_MainWindow& ui, IdentyType kind)
     return a;
 }
 
+// The regional register holds SNILS as "111-222-333 44"; a clerk types it
+// with or without the dashes and blanks.
+LookupArgs regionalArgs(LookupArgs a)
+{
+    if (a.kind == IdentyType::SNILS)
+        a.s = Normalize::typedSnils(a.s);
+    return a;
+}
+
 // The identifier is refused when it has 5 characters or fewer; the name kind
 // has no input test.
 bool valueTooShort(const Ui_MainWindow& ui)
@@ -201,7 +211,7 @@ void MainWindow::processInfo()
     if (regional && haveKind) {
         // 4. The ENP choice also tries the old-style policy number, but only
         // when the ENP query ran and found nobody.
-        const LookupArgs args = argsFor(*ui, kind);
+        const LookupArgs args = regionalArgs(argsFor(*ui, kind));
         statement = lookUpRegional(dbSMEV, args);
         if (statement.status == Regional::ReadStatus::NotFound && kind == IdentyType::ENP) {
             LookupArgs polis = args;

@@ -252,13 +252,29 @@ void TestAttachTab::refusals_data()
     QTest::addColumn<QString>("mo");
     QTest::addColumn<bool>("detach");
     QTest::addColumn<bool>("closeRegister");
+    QTest::addColumn<bool>("federal");
     QTest::addColumn<QString>("message");
 
-    QTest::newRow("empty ENP") << "" << "970001" << false << false << AttachTab::kEnpMissing;
-    QTest::newRow("empty MO") << kLebedevEnp << "" << false << false << AttachTab::kMoMissing;
-    QTest::newRow("detach with empty MO") << kIvanovEnp << "" << true << false << AttachTab::kMoMissing;
+    QTest::newRow("empty ENP") << "" << "970001" << false << false << false << AttachTab::kEnpMissing;
+    QTest::newRow("empty MO") << kLebedevEnp << "" << false << false << false << AttachTab::kMoMissing;
+    QTest::newRow("detach with empty MO") << kIvanovEnp << "" << true << false << false << AttachTab::kMoMissing;
     QTest::newRow("regional register closed")
-        << kLebedevEnp << "970004" << false << true << AttachTab::kSmevNotConnectedSingle;
+        << kLebedevEnp << "970004" << false << true << false << AttachTab::kSmevNotConnectedSingle;
+    // An organisation code goes nowhere unless it is six digits.
+    const auto notSixDigits = [](const char* mo) { return QString::fromStdString(AttachTab::moCodeInvalidText(mo)); };
+    QTest::newRow("MO of letters, regional")
+        << kLebedevEnp << "abc" << false << false << false
+        << "MO: \"abc\" is not a six-digit organisation code; nothing was changed.";
+    QTest::newRow("MO of letters, regional detach") << kIvanovEnp << "abc" << true << false << false
+                                                    << notSixDigits("abc");
+    QTest::newRow("MO of five digits, federal") << kLebedevEnp << "97000" << false << false << true
+                                                << notSixDigits("97000");
+    QTest::newRow("MO with a letter O, federal") << kLebedevEnp << "97OOO1" << false << false << true
+                                                 << notSixDigits("97OOO1");
+    QTest::newRow("MO of seven digits, regional") << kLebedevEnp << "9700011" << false << false << false
+                                                  << notSixDigits("9700011");
+    QTest::newRow("MO with a blank, federal") << kLebedevEnp << "970001 " << false << false << true
+                                              << notSixDigits("970001 ");
 }
 
 void TestAttachTab::refusals()
@@ -267,12 +283,15 @@ void TestAttachTab::refusals()
     QFETCH(QString, mo);
     QFETCH(bool, detach);
     QFETCH(bool, closeRegister);
+    QFETCH(bool, federal);
     QFETCH(QString, message);
 
     if (closeRegister)
         probe.disconnectRegister();
+    const QStringList ivanovBefore = history(1);
     fillSingle(enp, mo);
     probe.widget<QRadioButton>(detach ? "rb_Detach" : "rb_Attach")->setChecked(true);
+    probe.widget<QRadioButton>(federal ? "rb_AttFerzl" : "rb_AttMevra")->setChecked(true);
     probe.click("pb_AttGo");
 
     QCOMPARE(probe.message(), message);
@@ -280,6 +299,8 @@ void TestAttachTab::refusals()
     QVERIFY(probe.widget<QPushButton>("pb_AttGo")->isEnabled());
     QVERIFY(fake.requests().isEmpty());
     QCOMPARE(history(12), QStringList());
+    QCOMPARE(peopleLpu(12), QString());
+    QCOMPARE(history(1), ivanovBefore);
     QCOMPARE(log.first(), QString("::editAttachement(void)"));
 }
 
@@ -594,6 +615,20 @@ void TestAttachTab::listRefusals()
     QCOMPARE(probe.message(), QString(AttachTab::kFileError));
     QVERIFY(log.contains("cannot open file " + dir.filePath("missing.txt")));
     QCOMPARE(probe.state(), QString("IDLE"));
+
+    // Attach mode gives every ENP the typed organisation: it must be a code.
+    writeList(QByteArray(kLebedevEnp) + "\r\n");
+    probe.widget<QRadioButton>("rb_AAttach")->setChecked(true);
+    fillSingle("", "abc");
+    probe.click("pb_AttachSync");
+    QCOMPARE(probe.message(), QString::fromStdString(AttachTab::moCodeInvalidText("abc")));
+    QCOMPARE(probe.state(), QString("IDLE"));
+    QVERIFY(fake.requests().isEmpty());
+    fillSingle("", "");
+    probe.click("pb_AttachSync");
+    QCOMPARE(probe.message(), QString(AttachTab::kMoMissing));
+    QVERIFY(fake.requests().isEmpty());
+    probe.widget<QRadioButton>("rb_ASync")->setChecked(true);
 
     writeList("9753920843000012\r\n");
     probe.disconnectRegister();

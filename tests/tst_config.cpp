@@ -6,6 +6,8 @@
 #include "support/testwindow.h"
 
 #include <QFile>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -41,6 +43,13 @@ struct MainWindowProbe
     }
     static void save(MainWindow& w) { w.saveConfig(); }
     static bool loginShown(MainWindow& w) { return w.authWindow->isVisible(); }
+    // Logs in through the dialog as a clerk does.
+    static void logIn(MainWindow& w, const QString& user, const QString& pwd)
+    {
+        w.authWindow->findChild<QLineEdit*>(QStringLiteral("le_User"))->setText(user);
+        w.authWindow->findChild<QLineEdit*>(QStringLiteral("le_password"))->setText(pwd);
+        QTest::mouseClick(w.authWindow->findChild<QPushButton*>(QStringLiteral("pb_OK")), Qt::LeftButton);
+    }
 };
 using P = MainWindowProbe;
 
@@ -219,13 +228,8 @@ private slots:
             QCOMPARE(v.key, std::string(" key with blanks "));
             QCOMPARE(v.user, std::string("Оператор"));
             QVERIFY(v.extended);
-        } // the window writes the file when it goes
-        const QByteArray after = fileText(path);
-        for (const QByteArray& line : hand.split('\n'))
-            QVERIFY2(after.contains(line + "\n"), line.constData());
-        // Only the keys the file lacked were added, to its [%General] section.
-        QVERIFY(after.indexOf("EditorEnabled=false") > after.indexOf("[%General]"));
-        QVERIFY(after.indexOf("EditorEnabled=false") < after.indexOf("[Other]"));
+        } // the window goes, having changed nothing
+        QCOMPARE(fileText(path), hand);
 
         // A value the user changed is written so that it reads back the same.
         {
@@ -360,21 +364,66 @@ private slots:
         QCOMPARE(ConfigFile::parseValue(written), value);
     }
 
-    // A run that changes nothing still rewrites pwd with a new cipher text.
-    void pwdIsRewrittenEachRun()
+    // A run without a login leaves pwd as it was; a login given in the
+    // dialog is enciphered anew, with a new cipher text each time.
+    void pwdIsWrittenOnlyForALogin()
     {
-        write("[%General]\nUser=operator\npwd=" + savedPassword("clerk", "same").toLatin1() + "\n");
+        const QByteArray stored = "[%General]\nUser=operator\npwd=" + savedPassword("clerk", "same").toLatin1() + "\n";
+        write(stored);
+        { MainWindow w; }
+        QCOMPARE(fileText(path), stored);
+
         QString first;
         for (int run = 0; run < 2; ++run) {
+            write("[%General]\nUser=operator\n");
             SimpleCrypt::setFixedRandomByte(run + 1);
-            { MainWindow w; }
+            {
+                MainWindow w;
+                QVERIFY(P::loginShown(w));
+                P::logIn(w, QStringLiteral("operator"), QStringLiteral("same"));
+            }
             const QString now = QSettings(path, QSettings::IniFormat).value(QStringLiteral("General/pwd")).toString();
+            QVERIFY(!now.isEmpty());
             QVERIFY(now != first);
             first = now;
             MainWindow check;
             QCOMPARE(P::values(check).pwd, std::string("same"));
         }
         SimpleCrypt::setFixedRandomByte(-1);
+    }
+
+    // Values edited by hand while the window is open stay when it closes:
+    // only what the user changed in the window (the login) is written, over
+    // the file as it stands then.
+    void editsMadeWhileOpenStay()
+    {
+        write("[%General]\nServerSMEV=srz\nFerzlApiKey=old-key\nUser=operator\nExtendedInfo=false\n");
+        const QByteArray edited = "[%General]\nServerSMEV=srz\nFerzlApiKey=new-key\nUser=operator\n"
+                                  "ExtendedInfo=true\nServerPUOMP=puomp ; added meanwhile\n";
+        {
+            MainWindow w;
+            QVERIFY(P::loginShown(w));
+            QCOMPARE(P::values(w).key, std::string("old-key"));
+            write(edited);
+        } // nothing changed in the window: the file stays as edited
+        QCOMPARE(fileText(path), edited);
+
+        {
+            MainWindow w;
+            write("[%General]\nServerSMEV=srz\nFerzlApiKey=newer-key\nUser=operator\nExtendedInfo=yes\n");
+            P::logIn(w, QStringLiteral("clerk2"), QStringLiteral("pw;2"));
+        }
+        const QByteArray after = fileText(path);
+        QVERIFY2(after.startsWith("[%General]\nServerSMEV=srz\nFerzlApiKey=newer-key\nUser=clerk2\n"
+                                  "ExtendedInfo=yes\npwd="),
+                 after.constData());
+        MainWindow again;
+        const P::Values v = P::values(again);
+        QCOMPARE(v.key, std::string("newer-key"));
+        QVERIFY(v.extended);
+        QCOMPARE(v.user, std::string("clerk2"));
+        QCOMPARE(v.pwd, std::string("pw;2"));
+        QCOMPARE(v.puomp, std::string());
     }
 
     // Under another operating-system user the stored pwd reads as empty, the

@@ -222,8 +222,14 @@ void TestIdentify::regional_data()
     QTest::newRow("policy") << QStringList{"-identy", "1", "-N", SampleRegister::kIvanovPolicy, "-f", "out.txt",
                                            "-s", "MEVRA"}
                             << QStringList{SampleRegister::kIvanovPolicy, "", "1", "MEVRA"} << true << kIvanovResult;
+    // The register holds SNILS as "111-222-333 44"; it may be given with or
+    // without the dashes and the blank, and the log keeps it as given.
     QTest::newRow("SNILS") << QStringList{"-identy", "2", "-N", SampleRegister::kIvanovSnils, "-f", "out.txt"}
                            << QStringList{SampleRegister::kIvanovSnils, "", "2", ""} << true << kIvanovResult;
+    QTest::newRow("SNILS as digits") << QStringList{"-identy", "2", "-N", "11122233344", "-f", "out.txt"}
+                                     << QStringList{"11122233344", "", "2", ""} << true << kIvanovResult;
+    QTest::newRow("SNILS with blanks") << QStringList{"-identy", "2", "-N", "111 222 333 44", "-f", "out.txt"}
+                                       << QStringList{"111 222 333 44", "", "2", ""} << true << kIvanovResult;
     QTest::newRow("name") << QStringList{"-identy", "3", "-F", "ИВАНОВ", "-I", "ИВАН", "-O", "ИВАНОВИЧ",
                                          "-D", "1980-05-01", "-f", "out.txt"}
                           << QStringList{"", "ИВАНОВ", "3", ""} << true << kIvanovResult;
@@ -285,6 +291,9 @@ void TestIdentify::federal_data()
                                       << found << "npol" << "7701000001" << kFederalResult;
     QTest::newRow("SNILS, -s ferzl") << QStringList{"-identy", "2", "-N", "22233344455", "-s", "ferzl", "-f", "out.txt"}
                                      << found << "snils" << "22233344455" << kFederalResult;
+    QTest::newRow("SNILS dashed, -s ferzl")
+        << QStringList{"-identy", "2", "-N", "222-333-444 55", "-s", "ferzl", "-f", "out.txt"} << found << "snils"
+        << "222-333-444 55" << kFederalResult;
     QTest::newRow("name") << QStringList{"-identy", "3", "-F", "ПЕТРОВА", "-I", "МАРИЯ", "-O", "ОЛЕГОВНА", "-D",
                                          "1991-04-05", "-s", "1", "-f", "out.txt"}
                           << found << "birthDay" << "1991-04-05" << kFederalResult;

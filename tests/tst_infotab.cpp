@@ -61,7 +61,7 @@ QString ivanovAnswer(bool extended)
     lines << "OIP: 1000000001"
           << "ЕНП: 9754910848000001";
     if (extended)
-        lines << "СНИЛС: 11122233344"
+        lines << "СНИЛС: 111-222-333 44"
               << "ДУЛ: 4510   123456";
     lines << "СК: 97002(" + QString::fromStdString(mSmoCodeName[97002]) + ")"
           << "ИВАН ИВАНОВИЧ ИВАНОВ"
@@ -301,7 +301,16 @@ void TestInfoTab::regionalKinds_data()
 
     QTest::newRow("ENP") << "rb_PolisM" << kIvanovEnp << false << ivanovAnswer(false);
     QTest::newRow("ENP, extended") << "rb_PolisM" << kIvanovEnp << true << ivanovAnswer(true);
-    QTest::newRow("SNILS") << "rb_SnilsM" << "11122233344" << false << ivanovAnswer(false);
+    // The register holds SNILS as "111-222-333 44"; a clerk types it either way.
+    QTest::newRow("SNILS as digits") << "rb_SnilsM" << "11122233344" << false << ivanovAnswer(false);
+    QTest::newRow("SNILS dashed") << "rb_SnilsM" << "111-222-333 44" << true << ivanovAnswer(true);
+    QTest::newRow("SNILS with blanks") << "rb_SnilsM" << " 111 222 333 44 " << false << ivanovAnswer(false);
+    QTest::newRow("SNILS, dashes only") << "rb_SnilsM" << "111-222-333-44" << false << ivanovAnswer(false);
+    // Not a SNILS as typed: looked up as it stands, and nobody has it.
+    QTest::newRow("SNILS with a letter") << "rb_SnilsM" << "111-222-333 4A" << false
+                                         << QString::fromLatin1(InfoTab::kNothingFound);
+    QTest::newRow("SNILS of twelve digits") << "rb_SnilsM" << "111222333440" << false
+                                            << QString::fromLatin1(InfoTab::kNothingFound);
     QTest::newRow("OIP") << "rb_InfoOip" << "1000000001" << false << ivanovAnswer(false);
     QTest::newRow("DUL") << "rb_InfoDul" << "4510|123456|14" << false << ivanovAnswer(false);
     // The namesake (person 15) has another birth date.
@@ -422,6 +431,8 @@ void TestInfoTab::federalKinds_data()
 
     QTest::newRow("ENP") << "rb_PolisM" << "7750000000000001" << "enp" << "7750000000000001";
     QTest::newRow("SNILS") << "rb_SnilsM" << "22233344455" << "snils" << "22233344455";
+    // The federal register gets the SNILS as typed.
+    QTest::newRow("SNILS dashed") << "rb_SnilsM" << "222-333-444 55" << "snils" << "222-333-444 55";
     QTest::newRow("OIP") << "rb_InfoOip" << "f-0001-oip" << "oip" << "f-0001-oip";
     QTest::newRow("DUL") << "rb_InfoDul" << "4511|654321|14" << "dudlNum" << "654321";
     QTest::newRow("name") << "rb_InfoFIO" << "ПЕТРОВА|МАРИЯ|ОЛЕГОВНА|1991-04-05" << "birthDay" << "1991-04-05";

@@ -255,10 +255,10 @@ void TestMiacJobs::infoAnswers()
         "<InsuranceForm>3</InsuranceForm><InsuranceNumber>7701000001</InsuranceNumber></AttachmentZp>"
         // ENP finds nobody, the policy finds person 27 (doctor and area).
         "<AttachmentZp PersonID=\"27\"><ENP>0000000000000000</ENP><InsuranceNumber>7701000027</InsuranceNumber>"
-        "<SS>11122233344</SS></AttachmentZp>"
+        "<SS>111-222-333 44</SS></AttachmentZp>"
         "<AttachmentZp PersonID=\"none\"><ENP>0000000000000000</ENP></AttachmentZp>"
         "<AttachmentZp PersonID=\"empty\"/>"
-        "<AttachmentZp PersonID=\"4\"><SS>11122233304</SS><InsuranceForm>3</InsuranceForm></AttachmentZp>"
+        "<AttachmentZp PersonID=\"4\"><SS>111-222-333 04</SS><InsuranceForm>3</InsuranceForm></AttachmentZp>"
         "<AttachmentZp PersonID=\"2\"><ENP>9776940839000002</ENP></AttachmentZp>"
         "</AttachmentZpList></AttachmentZpBatch>\n";
     QVERIFY(writeFile(work.filePath(QStringLiteral("06000-ATTZP1.xml")), request));
@@ -349,7 +349,7 @@ void TestMiacJobs::infoStopsOnRegisterFailure()
 
     // The same for an attach request: not answered "not found", nothing written.
     QVERIFY(writeFile(miac(QStringLiteral("06000-ATT.2.xml")),
-                      "<R>" + attachmentXml("1", "ENP=9754910848000001;SS=11122233344;Surname=Иванов;"
+                      "<R>" + attachmentXml("1", "ENP=9754910848000001;SS=111-222-333 44;Surname=Иванов;"
                                                  "MevraMedicalId=970002;MetodAttachment=2;ParcelNumber=3;"
                                                  "DivisionOfMedicalOrganization=1") + "</R>"));
     SqlSubstitute::failStatements(QStringLiteral("from dbo\\.people where \\(SS"), 1, QStringLiteral("Timeout expired"));
@@ -380,7 +380,7 @@ void TestMiacJobs::stopsOnAttachmentReadFailure()
     QVERIFY(QFile::remove(miac(QStringLiteral("06000-ATTZP3.xml"))));
 
     QVERIFY(writeFile(miac(QStringLiteral("06000-ATT.3.xml")),
-                      "<R>" + attachmentXml("1", "ENP=9754910848000001;SS=11122233344;Surname=Иванов;"
+                      "<R>" + attachmentXml("1", "ENP=9754910848000001;SS=111-222-333 44;Surname=Иванов;"
                                                  "MevraMedicalId=970002;MetodAttachment=2;ParcelNumber=3;"
                                                  "DivisionOfMedicalOrganization=1") + "</R>"));
     const QStringList before = history(1);
@@ -432,7 +432,7 @@ void TestMiacJobs::attachDecisions_data()
     QTest::addColumn<QStringList>("rows"); // history rows after; empty: unchanged
     QTest::addColumn<QString>("person");   // people row after; empty: unchanged
 
-    const QString ivanov = QStringLiteral("ENP=9754910848000001;InsuranceNumber=7701000001;SS=11122233344;"
+    const QString ivanov = QStringLiteral("ENP=9754910848000001;InsuranceNumber=7701000001;SS=111-222-333 44;"
                                           "Surname=Иванов;SSOfMedicalWorker=123-456-789 01;"
                                           "DivisionOfMedicalOrganizationOID=1.2.3;ParcelNumber=5;"
                                           "DivisionOfMedicalOrganization=3;");
@@ -455,15 +455,15 @@ void TestMiacJobs::attachDecisions_data()
         << ivanov + "MevraMedicalId=970002;MetodAttachment=1" << ""
         << "264 Метод прикрепления 1 не разрешен для данного субъекта" << 1 << same << "";
     QTest::newRow("ENP and SNILS of two persons")
-        << "ENP=9754910848000001;SS=11122233315;Surname=Иванов;MevraMedicalId=970001;MetodAttachment=2;"
+        << "ENP=9754910848000001;SS=111-222-333 15;Surname=Иванов;MevraMedicalId=970001;MetodAttachment=2;"
            "ParcelNumber=1;DivisionOfMedicalOrganization=1"
         << "" << "500 Не найден" << 1 << same << "";
-    QTest::newRow("only the SNILS") << "SS=11122233344;Surname=ИВАНОВ;MevraMedicalId=970001;MetodAttachment=2;"
+    QTest::newRow("only the SNILS") << "SS=111-222-333 44;Surname=ИВАНОВ;MevraMedicalId=970001;MetodAttachment=2;"
                                        "ParcelNumber=7;DivisionOfMedicalOrganization=1"
                                     << "" << "true" << 1 << QStringList{row1, "2|970001|1|2021-02-01|NULL|7||1|"}
                                     << "970001|1|2021-02-01|NULL||7";
     QTest::newRow("policy and SNILS agree, ENP unknown")
-        << "ENP=0000000000000000;InsuranceNumber=7701000001;SS=11122233344;Surname=Иванов;"
+        << "ENP=0000000000000000;InsuranceNumber=7701000001;SS=111-222-333 44;Surname=Иванов;"
            "MevraMedicalId=970001;MetodAttachment=2;ParcelNumber=7;DivisionOfMedicalOrganization=1"
         << "" << "true" << 1 << QStringList{row1, "2|970001|1|2021-02-01|NULL|7||1|"} << "970001|1|2021-02-01|NULL||7";
     // Person 15 is attached to 970002: had his policy been taken, this would

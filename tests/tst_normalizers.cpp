@@ -1,5 +1,6 @@
 #include "app/mainwindow.h"
 #include "model/enp.h"
+#include "model/normalizers.h"
 #include "support/logcapture.h"
 
 #include <QtTest>
@@ -29,6 +30,7 @@ private slots:
         const Normalizer enp = &MainWindow::normalizeENP;
         const Normalizer sum = &MainWindow::normalizeSum;
         const Normalizer date = &MainWindow::normalizeDateDDMMGGGG;
+        const Normalizer typed = &Normalize::typedSnils;
 
         QTest::newRow("snils dashed stays") << snils << "123-456-789 01" << "123-456-789 01";
         QTest::newRow("snils digits") << snils << "12345678901" << "123-456-789 01";
@@ -36,6 +38,17 @@ private slots:
         QTest::newRow("snils 12 digits run on") << snils << "123456789012" << "123-456-789 012";
         QTest::newRow("snils among letters") << snils << "СНИЛС: 123 456 789-01." << "123-456-789 01";
         QTest::newRow("snils empty") << snils << "" << "";
+        // A SNILS typed for a lookup: eleven digits among dashes and blanks
+        // only; anything else stays as typed.
+        QTest::newRow("typed snils digits") << typed << "12345678901" << "123-456-789 01";
+        QTest::newRow("typed snils blanks") << typed << " 123 456 789 01 " << "123-456-789 01";
+        QTest::newRow("typed snils dashes") << typed << "123-456-789-01" << "123-456-789 01";
+        QTest::newRow("typed snils register form") << typed << "123-456-789 01" << "123-456-789 01";
+        QTest::newRow("typed snils 10 digits") << typed << "123-456-789 0" << "123-456-789 0";
+        QTest::newRow("typed snils 12 digits") << typed << "123456789012" << "123456789012";
+        QTest::newRow("typed snils letter") << typed << "123-456-789 0O" << "123-456-789 0O";
+        QTest::newRow("typed snils quote") << typed << "12345678901'" << "12345678901'";
+        QTest::newRow("typed snils empty") << typed << "" << "";
         QTest::newRow("strip dashed") << strip << "123-456-789 01" << "12345678901";
         QTest::newRow("strip 10 digits") << strip << "123-456-789 0" << "";
         QTest::newRow("strip no digits") << strip << "нет" << "";

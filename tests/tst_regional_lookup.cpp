@@ -173,9 +173,9 @@ void TestRegionalLookup::lookup_data()
     QTest::newRow("POLIS") << POLIS << QStringList{"7701000001", "", "", "", ""} << false << ivanov
                            << QStringList{call("7701000001", false),
                                           "select * from dbo.people where (NPOL='7701000001' )", kAttachLine};
-    QTest::newRow("SNILS") << SNILS << QStringList{"11122233344", "", "", "", ""} << false << ivanov
-                           << QStringList{call("11122233344", false),
-                                          "select * from dbo.people where (SS='11122233344' )", kAttachLine};
+    QTest::newRow("SNILS") << SNILS << QStringList{"111-222-333 44", "", "", "", ""} << false << ivanov
+                           << QStringList{call("111-222-333 44", false),
+                                          "select * from dbo.people where (SS='111-222-333 44' )", kAttachLine};
     QTest::newRow("OIP") << OIP << QStringList{"1000000001", "", "", "", ""} << false << ivanov
                          << QStringList{call("1000000001", false),
                                         "select * from dbo.people where (OIP='1000000001' )", kAttachLine};
@@ -343,7 +343,7 @@ void TestRegionalLookup::fillsEveryField()
     QCOMPARE(h->secondName(), std::string("ИВАНОВИЧ"));
     QCOMPARE(h->BD(), std::string("1980-05-01"));
     QCOMPARE(h->DD(), std::string());
-    QCOMPARE(h->snils(), std::string("11122233344"));
+    QCOMPARE(h->snils(), std::string("111-222-333 44"));
     QCOMPARE(h->polis(), std::string("7701000001"));
     QCOMPARE(h->enp(), std::string("9754910848000001"));
     QCOMPARE(h->DulSer(), std::string("4510"));
@@ -479,7 +479,7 @@ void TestRegionalLookup::attachmentReadByKind_data()
     QTest::addColumn<int>("statements");
     QTest::newRow("ENP") << int(IdentyType::ENP) << SampleRegister::kIvanovEnp << "970001" << 1;
     QTest::newRow("POLIS") << int(IdentyType::POLIS) << "7701000006" << "970002" << 1;
-    QTest::newRow("SNILS") << int(IdentyType::SNILS) << "11122233306" << "970002" << 1;
+    QTest::newRow("SNILS") << int(IdentyType::SNILS) << "111-222-333 06" << "970002" << 1;
     QTest::newRow("DUL") << int(IdentyType::DUL) << "4510|123456|14" << "970001" << 1;
     QTest::newRow("DUL without type") << int(IdentyType::DUL) << "4510|123456" << "" << 0;
     QTest::newRow("OIP") << int(IdentyType::OIP) << "1000000027" << "970003" << 1;
@@ -506,17 +506,17 @@ void TestRegionalLookup::operationsNothingCalls()
 {
     // getSMObySNILS: as by policy.
     bool failed = true;
-    QCOMPARE(probe.smoBySnils("11122233344", &failed), 97002);
+    QCOMPARE(probe.smoBySnils("111-222-333 44", &failed), 97002);
     QVERIFY(!failed);
     SqlSubstitute::failStatements("SS=");
-    QCOMPARE(probe.smoBySnils("11122233344", &failed), 0);
+    QCOMPARE(probe.smoBySnils("111-222-333 44", &failed), 0);
     QVERIFY(failed);
 
     // getAttachByMEVRA: the code of the latest open attachment.
     log.clear();
     QCOMPARE(probe.attachCode(IdentyType::ENP, "9758130834000006"), std::string("970002"));
     QCOMPARE(probe.attachCode(IdentyType::POLIS, "7701000001"), std::string("970001"));
-    QCOMPARE(probe.attachCode(IdentyType::SNILS, "11122233327"), std::string("970003"));
+    QCOMPARE(probe.attachCode(IdentyType::SNILS, "111-222-333 27"), std::string("970003"));
     // No join with LPU here: the organisation missing from it is seen.
     QCOMPARE(probe.attachCode(IdentyType::ENP, "9747930837000009"), std::string("970099"));
     QCOMPARE(probe.attachCode(IdentyType::DUL, "4510|123456|14"), std::string());

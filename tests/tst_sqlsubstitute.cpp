@@ -379,7 +379,7 @@ private slots:
         srz("lookup by ENP", "select * from dbo.people where (ENP='" + ivanovEnp + "' )",
             {"ID", "FAM", "DR", "DS", "Q", "DBEG"}, {"1|ИВАНОВ|1980-05-01|<null>|97002|2011-02-02"});
         srz("lookup by policy", "select * from dbo.people where (NPOL='7701000008' )", {"ID", "ENP"}, {"8|<null>"});
-        srz("lookup by SNILS", "select * from dbo.people where (SS='11122233344' )", id, {"1"});
+        srz("lookup by SNILS", "select * from dbo.people where (SS='111-222-333 44' )", id, {"1"});
         srz("lookup by name and date", "select * from dbo.people where (fam='ИВАНОВ' and im='ИВАН' and ot='ИВАНОВИЧ' and dr='1985-03-07' )", id, {"15"});
         srz("lookup by name, day-first date", "select * from dbo.people where (fam='ИВАНОВ' and im='ИВАН' and ot='ИВАНОВИЧ' and dr='07.03.1985' )", id, {"15"});
         srz("lookup by name without date", "select * from dbo.people where (fam='ИВАНОВ' and im='ИВАН' and ot='ИВАНОВИЧ' )", id, {"1", "15"});
@@ -399,7 +399,7 @@ private slots:
             {"2|1|970001|2021-02-01|<null>|1|1.2.643.5.1.13.13.12.2.97.9701"});
         srz("two open attachments: the later first", QString::fromLatin1(kAttachInfo).arg("l.lpu=li.code and p.NPOL='7701000006' and"),
             {"ID", "LPU"}, {"8|970002", "7|970001"});
-        srz("attachment by SNILS", QString(kAttachInfo).replace("select l.[ID],l.pid,", "select l.id,l.pid,").arg("l.lpu=li.code and p.SS='11122233311' and"),
+        srz("attachment by SNILS", QString(kAttachInfo).replace("select l.[ID],l.pid,", "select l.id,l.pid,").arg("l.lpu=li.code and p.SS='111-222-333 11' and"),
             {"id", "LPU"}, {"12|970003"});
         srz("attachment by document", QString::fromLatin1(kAttachInfo).arg("l.lpu=li.code and  p.DOCS='4510' and p.DOCN='123456' and"), {"ID"}, {"2"});
         srz("attachment by OIP", QString::fromLatin1(kAttachInfo).arg("l.lpu=li.code and  p.OIP='1000000027' and"),

@@ -48,7 +48,7 @@ enum Person {
 // Identifiers of person 1 (ИВАНОВ ИВАН ИВАНОВИЧ, 1980-05-01).
 inline const char* const kIvanovEnp = "9754910848000001";
 inline const char* const kIvanovPolicy = "7701000001";
-inline const char* const kIvanovSnils = "11122233344";
+inline const char* const kIvanovSnils = "111-222-333 44"; // as the register holds it
 inline const char* const kIvanovOip = "1000000001";
 
 } // namespace SampleRegister
