@@ -7,6 +7,7 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 #include <vector>
@@ -75,11 +76,16 @@ QString resultArchivePathFor(const QString& resultPath)
 QStringList filesOf(const QDir& dir, const std::function<bool(const QString&)>& test)
 {
     QStringList names;
-    const QStringList all =
-        dir.entryList(QDir::Files | QDir::NoSymLinks | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name | QDir::IgnoreCase);
+    const QStringList all = dir.entryList(QDir::Files | QDir::NoSymLinks | QDir::NoDotAndDotDot | QDir::Hidden);
     for (const QString& name : all)
         if (test(name))
             names << name;
+    // Names that differ only in letter case keep one order from run to run
+    // (the listing's own order leaves them as the folder gives them).
+    std::sort(names.begin(), names.end(), [](const QString& a, const QString& b) {
+        const int c = a.compare(b, Qt::CaseInsensitive);
+        return c != 0 ? c < 0 : a < b;
+    });
     return names;
 }
 
@@ -147,10 +153,16 @@ ArchiverResult failure(const QString& reason)
 }
 
 // Why the listing of an archive shows an entry that must not be unpacked,
-// or empty when every entry stays inside the folder.
+// or empty when every entry is a file at the archive's top level.
 QString unsafeEntry(const QString& listing)
 {
     static const QRegularExpression linkMode(QStringLiteral("(^|\\s)l[rwxsStT-]{9}(\\s|$)"));
+    // A request file in a folder of the archive would land in a folder of
+    // ./MIAC, where no job looks: such an archive is refused as a whole.
+    // A path outside the folder or a link is the graver reason, so the
+    // whole listing is read before this one is given.
+    QString inFolder;
+    QString path;
     bool inEntries = false;
     for (const QString& raw : listing.split(QLatin1Char('\n'))) {
         const QString line = raw.trimmed();
@@ -161,13 +173,18 @@ QString unsafeEntry(const QString& listing)
         if (!inEntries)
             continue;
         if (line.startsWith(QLatin1String("Path = "))) {
-            const QString path = line.mid(7);
+            path = line.mid(7);
             if (path.startsWith(QLatin1Char('/')) || path.startsWith(QLatin1Char('\\'))
                 || (path.size() > 1 && path.at(1) == QLatin1Char(':')))
                 return QStringLiteral("it holds the absolute path ") + path;
             const QStringList parts = path.split(QRegularExpression(QStringLiteral("[/\\\\]")));
             if (parts.contains(QStringLiteral("..")))
                 return QStringLiteral("it holds the path ") + path + QStringLiteral(" outside the folder");
+            if (parts.size() > 1 && inFolder.isEmpty())
+                inFolder = QStringLiteral("it holds %1 inside a folder").arg(path);
+        } else if (line == QLatin1String("Folder = +")) {
+            if (inFolder.isEmpty())
+                inFolder = QStringLiteral("it holds the folder %1").arg(path);
         } else if (line.startsWith(QLatin1String("Attributes = "))) {
             if (linkMode.match(line.mid(13)).hasMatch())
                 return QStringLiteral("it holds a link");
@@ -179,6 +196,8 @@ QString unsafeEntry(const QString& listing)
             return QStringLiteral("it holds a link");
         }
     }
+    if (!inFolder.isEmpty())
+        return inFolder + QStringLiteral("; only files at the top of an archive are taken");
     return QString();
 }
 
@@ -190,7 +209,7 @@ bool replaceFile(const QString& from, const QString& to)
 
 } // namespace
 
-ArchiverResult unpackArchive(const QString& archivePath, const QDir& intoDir)
+ArchiverResult unpackArchive(const QString& archivePath, const QDir& intoDir, const PlaceCheck& mayPlace)
 {
     const QString program = unpackProgram();
     QTemporaryDir work(intoDir.filePath(QStringLiteral(".unpack-XXXXXX")));
@@ -224,6 +243,7 @@ ArchiverResult unpackArchive(const QString& archivePath, const QDir& intoDir)
     // run's unpacking.
     const QDir files(work.filePath(QStringLiteral("files")));
     std::vector<std::pair<QString, QString>> moves;
+    QStringList placed;
     QDirIterator it(files.path(), QDir::Files | QDir::Hidden | QDir::NoSymLinks, QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString from = it.next();
@@ -234,12 +254,20 @@ ArchiverResult unpackArchive(const QString& archivePath, const QDir& intoDir)
             return failure(QStringLiteral("cannot make the folder for %1").arg(relative));
         if (target.isDir())
             return failure(QStringLiteral("cannot put %1 into %2").arg(relative, intoDir.path()));
+        if (mayPlace) {
+            const QString refusal = mayPlace(relative);
+            if (!refusal.isEmpty())
+                return failure(refusal);
+        }
         moves.emplace_back(from, to);
+        placed << relative;
     }
     for (const auto& [from, to] : moves)
         if (!replaceFile(from, to))
             return failure(QStringLiteral("cannot put %1 into %2").arg(files.relativeFilePath(from), intoDir.path()));
-    return x.result;
+    ArchiverResult done = x.result;
+    done.files = placed;
+    return done;
 }
 
 ArchiverResult packFile(const QString& archivePath, const QString& filePath)

@@ -60,6 +60,7 @@ struct ArchiverResult {
     bool ok = false;
     bool notStarted = false; // the archiver could not be run at all
     QString reason;          // why it failed (empty when ok)
+    QStringList files;       // unpacking: the files put into the folder
 };
 
 // The archiver that unpacks: "./7za" when the current folder holds one, else
@@ -67,12 +68,18 @@ struct ArchiverResult {
 QString unpackProgram();
 QString packProgram();
 
-// Unpacks a request archive into `intoDir`, each file at its path inside the
-// archive (an existing file is replaced). The archiver works in a folder of
-// its own inside `intoDir`, so a failed run leaves nothing half-written. An archive that names a path outside the folder (absolute, or
-// with "..") or holds links is refused and nothing is unpacked. The archive
-// itself is left as it is; the caller removes it once this succeeded.
-ArchiverResult unpackArchive(const QString& archivePath, const QDir& intoDir);
+// Asked for each file an archive would put into the folder (its name there)
+// before any is put: a reason to refuse the whole archive, or empty.
+using PlaceCheck = std::function<QString(const QString& name)>;
+
+// Unpacks a request archive into `intoDir`, each file under its name (an
+// existing file is replaced). The archiver works in a folder of its own
+// inside `intoDir`, so a failed run leaves nothing half-written. An archive
+// that names a path outside the folder (absolute, or with ".."), holds links
+// or holds folders (whose files no job would see) is refused and nothing is
+// unpacked, and so is one that `mayPlace` refuses. The archive itself is left
+// as it is; the caller removes it once this succeeded.
+ArchiverResult unpackArchive(const QString& archivePath, const QDir& intoDir, const PlaceCheck& mayPlace = {});
 
 // Adds a file to an archive (created when missing, an entry of the same name
 // replaced). The archive is rewritten through a temporary copy, so a failed

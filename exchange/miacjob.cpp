@@ -11,7 +11,10 @@
 #include <QFileInfo>
 #include <QSaveFile>
 
+#include <limits>
+#include <map>
 #include <memory>
+#include <vector>
 
 namespace Miac {
 
@@ -222,23 +225,57 @@ BoundStatement peopleDetachWithDoctorStatement(const std::string& lpu, const std
                                                const QDate& today, const std::string& doctor,
                                                const std::string& personId)
 {
+    const std::string todayText = today.toString(QStringLiteral("dd.MM.yyyy")).toStdString();
+    if (method.empty()) {
+        // A detach needs no method: the person row keeps the one it has.
+        BoundStatement st("update dbo.PEOPLE set LPU=%s, LPUDX=convert(datetime,'%s'), SS_DOCTOR='%s' where id=%s ");
+        st.number(lpu).date(today, todayText).text(doctor).number(personId);
+        return st;
+    }
     BoundStatement st("update dbo.PEOPLE set LPU=%s, LPUAUTO=%s, LPUDX=convert(datetime,'%s'), SS_DOCTOR='%s' "
                       "where id=%s ");
-    st.number(lpu).number(method).date(today, today.toString(QStringLiteral("dd.MM.yyyy")).toStdString());
+    st.number(lpu).number(method).date(today, todayText);
     st.text(doctor).number(personId);
     return st;
 }
 
-bool writeAttachRequest(const QSqlDatabase& db, const Request& request, const Human& person, AttachKind kind,
-                        const QDate& today, QString* idResult, QString* nameResult)
+namespace {
+
+// The request's own savepoint inside the file's transaction. SQL Server
+// rolls back to the latest savepoint of a name, so one name serves every
+// request of the file. It is set after the request's reads: under ODBC's
+// manual commit the server opens the transaction with the first statement
+// that reads or writes, and sets no savepoint before that.
+const SqlText kSavepoint("save transaction miac_request");
+const SqlText kRollbackToSavepoint("rollback transaction miac_request");
+
+// Whether the server converts the text to an int. A value that does not
+// convert is refused before anything is sent: on SQL Server a conversion
+// error aborts the whole transaction, not only its statement, and would take
+// the file's earlier requests with it.
+bool convertsToInt(const std::string& value)
+{
+    bool ok = false;
+    const qlonglong n = QString::fromStdString(value).trimmed().toLongLong(&ok);
+    return ok && n >= std::numeric_limits<int>::min() && n <= std::numeric_limits<int>::max();
+}
+
+} // namespace
+
+WriteOutcome writeAttachRequest(const QSqlDatabase& db, const Request& request, const Human& person,
+                                AttachKind kind, const QDate& today, QString* idResult, QString* nameResult)
 {
     // The reason the MIAC gets for a failure at any stage of this request.
     const char* const stageReason = kind == AttachKind::New ? kInsertFailed : kCloseFailed;
-    auto fail = [&](const std::string& logLine, const char* reason) {
+    auto refuse = [&](const std::string& logLine, const char* reason) {
         DayLog::line(logLine);
         *idResult = QStringLiteral("99");
         *nameResult = QString::fromUtf8(reason);
-        return false;
+        return WriteOutcome::Refused;
+    };
+    auto registerFailed = [&](const std::string& logLine) {
+        DayLog::line(logLine);
+        return WriteOutcome::RegisterFailed;
     };
 
     const std::string personId = person.ID();
@@ -253,25 +290,48 @@ bool writeAttachRequest(const QSqlDatabase& db, const Request& request, const Hu
     // A new attachment needs its area and subdivision: refused before the
     // current attachment is closed.
     if (kind == AttachKind::New && (parcel.empty() || division.empty()))
-        return fail(std::string("Error insert new attach record: the request has no ")
-                        + (parcel.empty() ? "ParcelNumber" : "DivisionOfMedicalOrganization"),
-                    kInsertFailed);
+        return refuse(std::string("Error insert new attach record: the request has no ")
+                          + (parcel.empty() ? "ParcelNumber" : "DivisionOfMedicalOrganization"),
+                      kInsertFailed);
+    // The values the statements write into number columns.
+    std::vector<std::pair<const char*, const std::string*>> numbers;
+    if (kind != AttachKind::Detach)
+        numbers = {{"ParcelNumber", &parcel}, {"DivisionOfMedicalOrganization", &division}};
+    if (kind != AttachKind::Update && !method.empty())
+        numbers.emplace_back("MetodAttachment", &method);
+    for (const auto& [name, value] : numbers)
+        if (!value->empty() && !convertsToInt(*value))
+            return refuse(std::string(kind == AttachKind::New ? "Error insert new attach record: "
+                                                              : "Error closing/updating exists attach record: ")
+                              + name + " '" + *value + "' is not a number",
+                          stageReason);
 
     // The lookup sees only attachments to organisations in dbo.LPU: an open
     // row to any other is found here, else it would stay open beside the new
-    // one. A failed read changes nothing.
+    // one.
     if (attachId.empty() && kind != AttachKind::Update) {
         bool failed = false;
         QString text;
         const AttachInfoMap open = Regional::readOpenHistory(db, personId, &failed, &text);
         if (failed)
-            return fail("Error reading the current attachment: " + text.toStdString(), stageReason);
+            return registerFailed("Error reading the current attachment: " + text.toStdString());
         attachId = mapValue(open, "id");
     }
 
-    SqlTransaction tx(db);
-    if (!tx.started())
-        return fail("Error starting a transaction: " + tx.errorText().toStdString(), stageReason);
+    {
+        SqlRun run(db, BoundStatement(kSavepoint));
+        if (!run.ok())
+            return registerFailed("Error setting the savepoint of the request: " + run.errorText().toStdString());
+    }
+    // A failing statement undoes what the request wrote before it.
+    auto rollBack = [&](const std::string& logLine, const char* reason) {
+        refuse(logLine, reason);
+        SqlRun run(db, BoundStatement(kRollbackToSavepoint));
+        if (!run.ok())
+            return registerFailed("Error rolling the request back: " + run.errorText().toStdString());
+        DayLog::line(QStringLiteral("Rolled back the request of PersonID ") + request.personId);
+        return WriteOutcome::Refused;
+    };
 
     const BoundStatement history =
         kind == AttachKind::Update
@@ -282,8 +342,8 @@ bool writeAttachRequest(const QSqlDatabase& db, const Request& request, const Hu
         DayLog::line(history.pasted());
         // Without a current attachment the statement names no row: passed over.
         if (!run.ok() && !attachId.empty())
-            return fail("Error closing/updating exists attach record: " + run.errorText().toStdString(),
-                        kCloseFailed);
+            return rollBack("Error closing/updating exists attach record: " + run.errorText().toStdString(),
+                            kCloseFailed);
     }
 
     if (kind == AttachKind::New) {
@@ -292,7 +352,7 @@ bool writeAttachRequest(const QSqlDatabase& db, const Request& request, const Hu
         SqlRun run(db, insert);
         DayLog::line(insert.pasted());
         if (!run.ok())
-            return fail("Error insert new attach record: " + run.errorText().toStdString(), kInsertFailed);
+            return rollBack("Error insert new attach record: " + run.errorText().toStdString(), kInsertFailed);
     }
 
     const BoundStatement people = kind == AttachKind::Update
@@ -302,12 +362,9 @@ bool writeAttachRequest(const QSqlDatabase& db, const Request& request, const Hu
     {
         SqlRun run(db, people);
         if (!run.ok())
-            return fail("Error update the PEOPLE record: " + run.errorText().toStdString(), stageReason);
+            return rollBack("Error update the PEOPLE record: " + run.errorText().toStdString(), stageReason);
     }
-
-    if (!tx.commit())
-        return fail("Error committing the changes: " + tx.errorText().toStdString(), stageReason);
-    return true;
+    return WriteOutcome::Written;
 }
 
 std::optional<AttachResult> answerAttach(const Request& request, const QSqlDatabase& db, const Lookup& lookup,
@@ -344,9 +401,18 @@ std::optional<AttachResult> answerAttach(const Request& request, const QSqlDatab
     r.attachDate = request.value("DateOfAttachment");
     r.idResult = verdict.idResult;
     r.nameResult = verdict.nameResult;
-    if (verdict.allowed)
-        r.success = writeAttachRequest(db, request, *verdict.person, verdict.kind, today, &r.idResult,
-                                       &r.nameResult);
+    if (verdict.allowed) {
+        switch (writeAttachRequest(db, request, *verdict.person, verdict.kind, today, &r.idResult, &r.nameResult)) {
+        case WriteOutcome::Written:
+            r.success = true;
+            break;
+        case WriteOutcome::Refused:
+            break;
+        case WriteOutcome::RegisterFailed:
+            DayLog::line(kStopLine);
+            return std::nullopt;
+        }
+    }
     return r;
 }
 
@@ -354,13 +420,24 @@ std::optional<AttachResult> answerAttach(const Request& request, const QSqlDatab
 
 namespace {
 
-bool processFile(Job job, const JobContext& ctx, const Lookup& lookup, const QDir& in, const QDir& out,
-                 const QString& name)
+// What a request file holds, in document order: its BatchCount and its
+// requests.
+struct FileItem {
+    bool isBatchCount = false;
+    QString batchCount;
+    Request request;
+};
+
+QString requestLabel(int number, const Request& r)
 {
-    const QString requestPath = in.absoluteFilePath(name);
+    return QStringLiteral("%1 (PersonID %2)").arg(number).arg(r.personId);
+}
+
+bool processFile(Job job, const JobContext& ctx, const Lookup& lookup, const QString& requestPath,
+                 const QString& resultPath)
+{
     DayLog::line(Clock::now().toString(Qt::TextDate));
     DayLog::line(QStringLiteral("Processing file: ") + requestPath);
-    const QString resultPath = resultPathFor(out.absolutePath(), name);
 
     QFile request(requestPath);
     if (!request.open(QIODevice::ReadOnly)) {
@@ -374,55 +451,151 @@ bool processFile(Job job, const JobContext& ctx, const Lookup& lookup, const QDi
         DayLog::line(QStringLiteral("Error open output file: ") + resultPath);
         return false;
     }
+    auto keep = [&](qint64 line, const QString& why) {
+        result.cancelWriting();
+        DayLog::line(QStringLiteral("Cannot read %1 at line %2: %3; no result is written and the file is kept")
+                         .arg(requestPath)
+                         .arg(line)
+                         .arg(why));
+        return false;
+    };
+
+    // The whole file is read and checked before its first request is
+    // answered: a file cut off or holding a value too long changes nothing.
+    std::vector<FileItem> items;
+    ReadHandlers handlers;
+    handlers.batchCount = [&](const QString& text) {
+        FileItem item;
+        item.isBatchCount = true;
+        item.batchCount = text;
+        items.push_back(std::move(item));
+    };
+    handlers.request = [&](const Request& r) {
+        FileItem item;
+        item.request = r;
+        items.push_back(std::move(item));
+        return true;
+    };
+    const ReadOutcome read = readRequests(request, job, handlers);
+    request.close();
+    if (!read.complete)
+        return keep(read.line, read.reason);
+
+    // The attach job changes the register for the whole file or not at all.
+    std::optional<SqlTransaction> transaction;
+    if (job == Job::Attach) {
+        transaction.emplace(ctx.db);
+        if (!transaction->started()) {
+            result.cancelWriting();
+            DayLog::line(QStringLiteral("Cannot answer %1: the register cannot start a transaction: %2; no result is "
+                                        "written and the file is kept")
+                             .arg(requestPath, transaction->errorText()));
+            return false;
+        }
+    }
+    QStringList written; // requests whose changes the transaction holds
+    auto rollBack = [&](const QString& why) {
+        transaction.reset();
+        DayLog::line(QStringLiteral("Rolled back every change of %1 (%2): %3")
+                         .arg(requestPath,
+                              written.isEmpty() ? QStringLiteral("no request had been written")
+                                                : QStringLiteral("requests ") + written.join(QStringLiteral(", ")),
+                              why));
+    };
 
     FileCounts counts;
     const QDate today = Clock::today();
     ResultWriter writer(&result, job, QFileInfo(resultPath).fileName().chopped(4), Clock::now());
-    ReadHandlers handlers;
-    handlers.batchCount = [&](const QString& text) { writer.batchCount(text); };
-    handlers.request = [&](const Request& r) {
-        bool answered = false;
+    int number = 0;
+    const Request* failedAt = nullptr;
+    for (const FileItem& item : items) {
+        if (item.isBatchCount) {
+            writer.batchCount(item.batchCount);
+            continue;
+        }
+        ++number;
         if (job == Job::Info) {
-            if (const std::optional<InfoResult> a = answerInfo(r, lookup, counts)) {
-                writer.write(*a);
-                answered = true;
+            const std::optional<InfoResult> a = answerInfo(item.request, lookup, counts);
+            if (!a) {
+                failedAt = &item.request;
+                break;
             }
+            writer.write(*a);
         } else {
-            if (const std::optional<AttachResult> a = answerAttach(r, ctx.db, lookup, today, counts)) {
-                writer.write(*a);
-                answered = true;
+            const std::optional<AttachResult> a = answerAttach(item.request, ctx.db, lookup, today, counts);
+            if (!a) {
+                failedAt = &item.request;
+                break;
             }
+            writer.write(*a);
+            if (a->success)
+                written << requestLabel(number, item.request);
         }
         if (ctx.betweenRequests)
             ctx.betweenRequests();
-        return answered;
-    };
-    const ReadOutcome read = readRequests(request, job, handlers);
-    const bool written = read.complete && writer.finish();
+    }
 
     DayLog::line(QStringLiteral("Not found: ") + QString::number(counts.notFound));
     if (job == Job::Attach)
         DayLog::line(QStringLiteral("Errors: ") + QString::number(counts.errors));
     DayLog::line("");
 
-    request.close();
-    if (!read.complete) {
-        result.cancelWriting();
-        const QString why = read.stopped ? QStringLiteral("the register could not be read") : read.reason;
-        DayLog::line(QStringLiteral("Cannot read %1 at line %2: %3; no result is written and the file is kept")
-                         .arg(requestPath)
-                         .arg(read.line)
-                         .arg(why));
-        return false;
+    if (failedAt) {
+        if (transaction)
+            rollBack(QStringLiteral("the register failed at request ") + requestLabel(number, *failedAt));
+        return keep(failedAt->line, QStringLiteral("the register could not be read"));
     }
-    if (!written || !commitSaveFile(result)) {
+    if (!writer.finish() || !commitSaveFile(result)) {
         DayLog::line(QStringLiteral("Error writing output file: %1: %2; the request file is kept")
                          .arg(resultPath, result.errorString()));
+        if (transaction)
+            rollBack(QStringLiteral("its result could not be written"));
+        return false;
+    }
+    // The result is in place before the changes are committed: a commit
+    // that fails withdraws it, so no answer ever tells of changes that the
+    // register does not hold.
+    if (transaction && !transaction->commit()) {
+        const QString why = transaction->errorText();
+        rollBack(QStringLiteral("the commit failed: ") + why);
+        if (!QFile::remove(resultPath))
+            DayLog::line(QStringLiteral("Cannot remove the result file %1, whose changes are rolled back")
+                             .arg(resultPath));
+        DayLog::line(QStringLiteral("No result for %1; the file is kept").arg(requestPath));
         return false;
     }
     if (!QFile::remove(requestPath))
         DayLog::line(QStringLiteral("Cannot remove the request file ") + requestPath);
     return true;
+}
+
+// Why a file of ./MIAC is neither a request file nor a request archive of
+// either job.
+QString whyNotTaken(const QString& name)
+{
+    const QString info = namesOf(Job::Info).prefix, attach = namesOf(Job::Attach).prefix;
+    const bool xml = name.endsWith(QLatin1String(".xml"), Qt::CaseInsensitive);
+    for (const QString& prefix : {info, attach}) {
+        if (name.startsWith(prefix, Qt::CaseSensitive)) {
+            if (xml)
+                return QStringLiteral("no name stands between %1 and the extension").arg(prefix);
+            return QStringLiteral("it ends in neither .xml nor .zip");
+        }
+    }
+    for (const QString& prefix : {info, attach})
+        if (name.startsWith(prefix, Qt::CaseInsensitive))
+            return QStringLiteral("its name begins with %1 in another letter case").arg(prefix);
+    return QStringLiteral("its name begins with neither %1 nor %2").arg(info, attach);
+}
+
+bool takenByAJob(const QString& name)
+{
+    for (const Job j : {Job::Info, Job::Attach}) {
+        const QString& prefix = namesOf(j).prefix;
+        if (isRequestFile(name, prefix) || isRequestArchive(name, prefix))
+            return true;
+    }
+    return false;
 }
 
 } // namespace
@@ -442,12 +615,21 @@ JobOutcome runJob(Job job, const JobContext& ctx)
     const QDir in(here.absoluteFilePath(QStringLiteral("MIAC")));
     const QDir out(here.absoluteFilePath(QStringLiteral("MIAC/OUT")));
 
-    // Unpack; an archive goes only once its files are out.
+    // Unpack; an archive goes only once its files are out. A file of one
+    // archive never replaces the file another archive of this run put there
+    // (which would then be lost unanswered).
+    std::map<QString, QString> unpackedFrom; // file name -> archive path
     const QStringList archives =
         filesOf(in, [&](const QString& n) { return isRequestArchive(n, names.prefix); });
     for (const QString& name : archives) {
         const QString path = in.absoluteFilePath(name);
-        const ArchiverResult r = unpackArchive(path, in);
+        const ArchiverResult r = unpackArchive(path, in, [&](const QString& file) {
+            const auto it = unpackedFrom.find(file);
+            if (it == unpackedFrom.end())
+                return QString();
+            return QStringLiteral("%1 and %2 both hold %3; it would replace the one unpacked first")
+                .arg(it->second, path, in.absoluteFilePath(file));
+        });
         if (r.notStarted) {
             DayLog::line(QStringLiteral("Cannot unpack the request archives: %1; they stay in %2")
                              .arg(r.reason, in.absolutePath()));
@@ -457,9 +639,15 @@ JobOutcome runJob(Job job, const JobContext& ctx)
             DayLog::line(QStringLiteral("Cannot unpack %1: %2").arg(path, r.reason));
             continue;
         }
+        for (const QString& file : r.files)
+            unpackedFrom.emplace(file, path);
         if (!QFile::remove(path))
             DayLog::line(QStringLiteral("Cannot remove the unpacked archive ") + path);
     }
+
+    // Files that no job takes are named, not passed over in silence.
+    for (const QString& name : filesOf(in, [](const QString& n) { return !takenByAJob(n); }))
+        DayLog::line(QStringLiteral("Not taken as a request: %1: %2").arg(in.absoluteFilePath(name), whyNotTaken(name)));
 
     const QStringList requests = filesOf(in, [&](const QString& n) { return isRequestFile(n, names.prefix); });
     outcome.count = requests.size();
@@ -467,11 +655,24 @@ JobOutcome runJob(Job job, const JobContext& ctx)
         ctx.setCount(outcome.count);
     DayLog::line(QStringLiteral("Count: ") + QString::number(outcome.count));
 
+    // Names that differ in the extension's letter case give one result name:
+    // the later file of the run is not answered (its answer would replace the
+    // earlier one's) and changes nothing.
+    std::map<QString, QString> resultOf; // result path -> request path
     for (const QString& name : requests) {
-        if (processFile(job, ctx, lookup, in, out, name)) {
+        const QString requestPath = in.absoluteFilePath(name);
+        const QString resultPath = resultPathFor(out.absolutePath(), name);
+        const auto [taken, isNew] = resultOf.emplace(resultPath, requestPath);
+        if (!isNew) {
+            DayLog::line(QStringLiteral("Cannot answer %1: %2 and %1 give the same result file %3; the file is kept")
+                             .arg(requestPath, taken->second, resultPath));
+            ++outcome.kept;
+        } else if (processFile(job, ctx, lookup, requestPath, resultPath)) {
             ++outcome.parsed;
             if (ctx.setParsed)
                 ctx.setParsed(outcome.parsed);
+        } else {
+            ++outcome.kept;
         }
         if (ctx.stopRequested && ctx.stopRequested()) {
             outcome.stopped = true;
@@ -500,6 +701,8 @@ JobOutcome runJob(Job job, const JobContext& ctx)
     }
 
     DayLog::line(QStringLiteral("Files parsed: ") + QString::number(outcome.parsed));
+    if (outcome.kept > 0)
+        DayLog::line(QStringLiteral("Files not answered: %1 (kept in %2)").arg(outcome.kept).arg(in.absolutePath()));
     return outcome;
 }
 

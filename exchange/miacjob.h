@@ -56,14 +56,24 @@ struct AttachVerdict {
 AttachVerdict decideAttach(const Request& request, const Human* byEnp, const Human* byPolicy,
                            const Human* bySnils, FileCounts& counts);
 
-// Writes an allowed request into the register in one transaction. True when
-// everything was written and committed; otherwise nothing stays written and
-// idResult / nameResult say which stage failed.
-bool writeAttachRequest(const QSqlDatabase& db, const Request& request, const Human& person, AttachKind kind,
-                        const QDate& today, QString* idResult, QString* nameResult);
+enum class WriteOutcome {
+    Written,       // every statement of the request ran
+    Refused,       // a statement failed: the request is rolled back, "99"
+    RegisterFailed // the register could not be read or the request not be
+                   // rolled back: the caller must roll back the whole file
+};
+
+// Writes an allowed request into the register, inside the transaction that
+// the caller holds open for the request file, under a savepoint of its own.
+// Refused: nothing of this request stays written (rolled back to the
+// savepoint) and idResult / nameResult say which stage failed. Nothing is
+// committed here.
+WriteOutcome writeAttachRequest(const QSqlDatabase& db, const Request& request, const Human& person,
+                                AttachKind kind, const QDate& today, QString* idResult, QString* nameResult);
 
 // The answer to one attach or detach request (lookups, verdict, writes), or
-// nothing when a lookup failed.
+// nothing when the register failed (a lookup, or WriteOutcome::RegisterFailed).
+// Runs inside the file's transaction, like writeAttachRequest.
 std::optional<AttachResult> answerAttach(const Request& request, const QSqlDatabase& db, const Lookup& lookup,
                                          const QDate& today, FileCounts& counts);
 
@@ -95,6 +105,7 @@ struct JobContext {
 struct JobOutcome {
     int count = 0;   // request files found
     int parsed = 0;  // answered and removed
+    int kept = 0;    // not answered, left in ./MIAC (the log says why)
     bool stopped = false;
     bool failed = false; // the folders could not be made
 };
@@ -102,6 +113,14 @@ struct JobOutcome {
 // Runs a job in the current folder: unpacks the job's archives in ./MIAC,
 // answers each request file into ./MIAC/OUT and packs the job's result
 // files there. Every step goes to the day log.
+//
+// A request file is read and checked whole before its first request is
+// answered, and the attach job applies it to the register in one
+// transaction: a file that cannot be read, or during which the register
+// fails, changes nothing and stays for the next run. No result of one input
+// replaces another's: a request file whose result name an earlier file of
+// the run took, and an archive whose file another archive of the run
+// unpacked, are kept untouched.
 JobOutcome runJob(Job job, const JobContext& context);
 
 } // namespace Miac

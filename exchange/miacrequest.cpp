@@ -94,6 +94,7 @@ ReadOutcome readRequests(QIODevice& device, Job job, const ReadHandlers& handler
             if (xml.hasError())
                 break;
             ++out.requests;
+            request.line = xml.lineNumber();
             if (handlers.request && !handlers.request(request)) {
                 out.stopped = true;
                 out.line = xml.lineNumber();

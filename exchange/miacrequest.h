@@ -23,6 +23,7 @@ namespace Miac {
 struct Request {
     QString personId;
     std::map<QString, QString> values;
+    qint64 line = 0; // where the request ends in its file
 
     QString value(const char* name) const;
     std::string text(const char* name) const; // UTF-8

@@ -94,6 +94,9 @@ private slots:
     void unpackWholeOrNothing();
     void unpackRefusesPathsOutside_data();
     void unpackRefusesPathsOutside();
+    void unpackRefusesFolders_data();
+    void unpackRefusesFolders();
+    void unpackAsksBeforePlacing();
     void unpackRefusesLinks_data();
     void unpackRefusesLinks();
     void packKeepsOtherEntries();
@@ -338,19 +341,22 @@ void TestMiacFiles::unpackAndPack()
     const QDir in(dir.filePath(QStringLiteral("MIAC")));
     // A name that a shell would run, and characters 7za takes for wildcards.
     const QString odd = QStringLiteral("06000-ATT. $(touch pwned); a&b 'q\" *?.zip");
-    QVERIFY(makeZip(in.filePath(odd), {"06000-ATT.1.xml", "<R/>", "sub/06000-ATT.2.xml", "<S/>"}));
+    QVERIFY(makeZip(in.filePath(odd), {"06000-ATT.1.xml", "<R/>", "06000-ATT.2.xml", "<S/>"}));
     QVERIFY(makeZip(in.filePath(QStringLiteral("06000-ATT.other.zip")), {"06000-ATT.other.xml", "<O/>"}));
     QVERIFY(writeFile(in.filePath(QStringLiteral("06000-ATT.1.xml")), "old"));
 
     const ArchiverResult r = unpackArchive(in.filePath(odd), in);
     QVERIFY2(r.ok, qPrintable(r.reason));
     QCOMPARE(readFile(in.filePath(QStringLiteral("06000-ATT.1.xml"))), QByteArray("<R/>"));
-    QCOMPARE(readFile(in.filePath(QStringLiteral("sub/06000-ATT.2.xml"))), QByteArray("<S/>"));
+    QCOMPARE(readFile(in.filePath(QStringLiteral("06000-ATT.2.xml"))), QByteArray("<S/>"));
     QVERIFY(!QFile::exists(in.filePath(QStringLiteral("06000-ATT.other.xml")))); // not matched by "*?"
     QVERIFY(!QFile::exists(dir.filePath(QStringLiteral("pwned"))));
     QVERIFY(!QFile::exists(in.filePath(QStringLiteral("pwned"))));
     QVERIFY(QFile::exists(in.filePath(odd))); // the caller removes it
-    QCOMPARE(in.entryList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot), (QStringList{"OUT", "sub"}));
+    QCOMPARE(in.entryList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot), QStringList{"OUT"});
+    QStringList placed = r.files;
+    placed.sort();
+    QCOMPARE(placed, (QStringList{"06000-ATT.1.xml", "06000-ATT.2.xml"}));
 
     // Packing: the entry is the file's own name.
     const QString result = dir.filePath(QStringLiteral("MIAC/OUT/06000-ATT. $(x) *-MEVRA.xml"));
@@ -415,6 +421,64 @@ void TestMiacFiles::unpackRefusesPathsOutside()
     QCOMPARE(in.entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList{"06000-ATT.1.zip"});
     QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList{"MIAC"});
     QVERIFY(!QFile::exists(QStringLiteral("/tmp/06000-ATT.evil.xml")));
+    QDir::setCurrent(QDir::tempPath());
+}
+
+// A request file in a folder of an archive would land where no job looks:
+// the archive is refused before anything is unpacked. Archives made by the
+// real archiver from a folder tree.
+void TestMiacFiles::unpackRefusesFolders_data()
+{
+    QTest::addColumn<QStringList>("members"); // what the archiver adds
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("a folder with a request file") << QStringList{"06000-ATT.1.xml", "sub"}
+                                                  << "it holds the folder sub";
+    QTest::newRow("a file by its path only") << QStringList{"06000-ATT.1.xml", "sub/06000-ATT.2.xml"}
+                                             << "it holds sub/06000-ATT.2.xml inside a folder";
+    QTest::newRow("an empty folder") << QStringList{"06000-ATT.1.xml", "empty"} << "it holds the folder empty";
+}
+
+void TestMiacFiles::unpackRefusesFolders()
+{
+    QFETCH(QStringList, members);
+    QFETCH(QString, reason);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QDir::setCurrent(dir.path());
+    QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("tree/sub")));
+    QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("tree/empty")));
+    QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("MIAC")));
+    QVERIFY(writeFile(dir.filePath(QStringLiteral("tree/06000-ATT.1.xml")), "<R/>"));
+    QVERIFY(writeFile(dir.filePath(QStringLiteral("tree/sub/06000-ATT.2.xml")), "<S/>"));
+    const QDir in(dir.filePath(QStringLiteral("MIAC")));
+    const QString archive = in.filePath(QStringLiteral("06000-ATT.1.zip"));
+    QCOMPARE(sevenZip(QStringList{"a", archive} + members, dir.filePath(QStringLiteral("tree"))), 0);
+
+    const ArchiverResult r = unpackArchive(archive, in);
+    QVERIFY(!r.ok);
+    QCOMPARE(r.reason, reason + QStringLiteral("; only files at the top of an archive are taken"));
+    QCOMPARE(in.entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList{"06000-ATT.1.zip"});
+    QDir::setCurrent(QDir::tempPath());
+}
+
+// The caller may refuse a file before any is put in place: the archive is
+// then left whole, and nothing of it is unpacked.
+void TestMiacFiles::unpackAsksBeforePlacing()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QDir::setCurrent(dir.path());
+    const QDir in(dir.path());
+    QVERIFY(makeZip(in.filePath(QStringLiteral("06000-ATT.1.zip")), {"06000-ATT.1.xml", "<R/>", "06000-ATT.2.xml", "<S/>"}));
+    QStringList asked;
+    const ArchiverResult r = unpackArchive(in.filePath(QStringLiteral("06000-ATT.1.zip")), in, [&](const QString& name) {
+        asked << name;
+        return name == QLatin1String("06000-ATT.2.xml") ? QStringLiteral("taken") : QString();
+    });
+    QVERIFY(!r.ok);
+    QCOMPARE(r.reason, QStringLiteral("taken"));
+    QVERIFY(asked.contains(QStringLiteral("06000-ATT.2.xml")));
+    QCOMPARE(in.entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList{"06000-ATT.1.zip"});
     QDir::setCurrent(QDir::tempPath());
 }
 

@@ -140,8 +140,13 @@ private slots:
     void attachDecisions_data();
     void attachDecisions();
 
+    void attachFileWholeOrNothing();
+    void attachRegisterFailsMidFile();
+    void attachAnyStatementFailing();
+
     void frameNamesAndRemoval();
     void frameKeepsUnreadableFiles();
+    void frameFoldersAndClashes();
     void frameArchiverFailures();
     void frameStop();
 
@@ -151,6 +156,9 @@ private slots:
 private:
     QStringList history(int pid);
     QString people(int pid);
+    // A person's rows without the history rows' ids.
+    QString state(int pid);
+    bool freshRegister();
     QString miac(const QString& name = QString()) const
     {
         return name.isEmpty() ? work.filePath(QStringLiteral("MIAC")) : work.filePath("MIAC/" + name);
@@ -242,6 +250,23 @@ QString TestMiacJobs::people(int pid)
     for (int i = 0; i < 6; ++i)
         row << text(q.value(i));
     return row.join(QLatin1Char('|'));
+}
+
+QString TestMiacJobs::state(int pid)
+{
+    QStringList rows = history(pid);
+    for (QString& row : rows)
+        row = row.section(QLatin1Char('|'), 1);
+    return rows.join(QLatin1Char(';')) + QStringLiteral(" / ") + people(pid);
+}
+
+bool TestMiacJobs::freshRegister()
+{
+    db.close();
+    QString error;
+    if (!TestWindow::useSampleRegister(dir.filePath(QStringLiteral("srz%1.sqlite").arg(++fileNumber)), &error))
+        return false;
+    return db.open();
 }
 
 // One request file with every kind of person, through the whole frame: the
@@ -495,6 +520,15 @@ void TestMiacJobs::attachDecisions_data()
            "DateEndOfAttachment=2024-06-30"
         << "" << "true" << 4 << QStringList{"5|970002|1|2017-01-01|2024-06-14|0||NULL|NULL"}
         << "970002|1|2017-01-01|2024-06-14||NULL";
+    // A detach has no use for a method: the person row keeps its own.
+    QTest::newRow("detach without a method")
+        << ivanov + "MevraMedicalId=970001;DateEndOfAttachment=2024-06-30" << "" << "true" << 1
+        << QStringList{row1, row2Closed} << "970001|1|2021-02-01|2024-06-14|12345678901|NULL";
+    QTest::newRow("detach with an empty method, without insurance")
+        << "ENP=9756410892000004;Surname=Кузнецова;MevraMedicalId=970002;MetodAttachment=;"
+           "DateEndOfAttachment=2024-06-30"
+        << "" << "true" << 4 << QStringList{"5|970002|1|2017-01-01|2024-06-14|0||NULL|NULL"}
+        << "970002|1|2017-01-01|2024-06-14||NULL";
     QTest::newRow("detach without a current attachment")
         << "ENP=9753920843000012;Surname=Лебедев;MevraMedicalId=970001;MetodAttachment=1;"
            "DateEndOfAttachment=2024-06-30;SSOfMedicalWorker=1234567890"
@@ -510,8 +544,10 @@ void TestMiacJobs::attachDecisions_data()
         << morozov << "" << "true" << 9
         << QStringList{"10|970099|1|2020-01-01|2024-06-14|0||NULL|NULL", "26|970002|2|2024-06-14|NULL|4||2|"}
         << "970002|2|2024-06-14|NULL||NULL";
+    // A read that fails is the register's failure, not the request's: no
+    // answer (the caller rolls the file back).
     QTest::newRow("the open row cannot be read") << morozov << "from dbo\\.HISTLPU l where \\(l\\.pid"
-                                                 << "99 Ошибка записи нового прекрипления" << 9 << same << "";
+                                                 << "no answer" << 9 << same << "";
     QTest::newRow("new attachment without an area")
         << ivanov + "MevraMedicalId=970002;MetodAttachment=2;ParcelNumber=" << ""
         << "99 Ошибка записи нового прекрипления" << 1 << same << "";
@@ -523,6 +559,9 @@ void TestMiacJobs::attachDecisions_data()
         << "" << "true" << 1
         << QStringList{row1, row2Closed, "26|970002|2|2024-06-14|NULL|5|12345678901|3|x') or 1=1 --"}
         << "970002|2|2024-06-14|NULL|12345678901|NULL";
+    QTest::newRow("an area that is no number")
+        << ivanov + "MevraMedicalId=970002;MetodAttachment=2;ParcelNumber=5a" << ""
+        << "99 Ошибка записи нового прекрипления" << 1 << same << "";
     QTest::newRow("the insert fails") << ivanov + "MevraMedicalId=970002;MetodAttachment=2"
                                       << "insert into dbo\\.HISTLPU" << "99 Ошибка записи нового прекрипления" << 1
                                       << same << "";
@@ -559,8 +598,23 @@ void TestMiacJobs::attachDecisions()
     if (!fail.isEmpty())
         SqlSubstitute::failStatements(fail, 1, QStringLiteral("Simulated failure"));
 
+    // As the job runs it: inside the request file's transaction.
     FileCounts counts;
-    const std::optional<AttachResult> r = answerAttach(requestOf(fields), db, registerLookup(db), kToday, counts);
+    std::optional<AttachResult> r;
+    {
+        SqlTransaction file(db);
+        QVERIFY(file.started());
+        r = answerAttach(requestOf(fields), db, registerLookup(db), kToday, counts);
+        if (r)
+            QVERIFY(file.commit());
+    }
+    if (expected == QLatin1String("no answer")) {
+        QVERIFY(!r);
+        QCOMPARE(history(pid), historyBefore);
+        QCOMPARE(people(pid), peopleBefore);
+        QVERIFY(log.contains(QStringLiteral("Error: finalizing output file...")));
+        return;
+    }
     QVERIFY(r);
     const QString got = r->success ? QStringLiteral("true") : r->idResult + QLatin1Char(' ') + r->nameResult;
     QCOMPARE(got, expected);
@@ -581,6 +635,175 @@ void TestMiacJobs::attachDecisions()
         QVERIFY(log.filter(QStringLiteral("Simulated failure")).size() == 1);
 }
 
+// A request file changes the register as a whole or not at all, so a kept
+// file that runs again never undoes a later one. Day 1: the file is cut off
+// in its second request; day 2: a valid file puts Ivanov to 970001; day 3: the
+// kept file, still broken, runs again.
+void TestMiacJobs::attachFileWholeOrNothing()
+{
+    struct ClockBack {
+        ~ClockBack() { Clock::setFixed(QDateTime(kToday, QTime(10, 0))); }
+    } clockBack;
+    const QString ivanov = QStringLiteral("ENP=9754910848000001;Surname=Иванов;ParcelNumber=3;"
+                                          "DivisionOfMedicalOrganization=1;");
+    const QString broken = miac(QStringLiteral("06000-ATT.0002.xml"));
+    QVERIFY(writeFile(broken, "<R><BatchCount>2</BatchCount>\n"
+                                  + attachmentXml("1", ivanov + "MevraMedicalId=970004;MetodAttachment=2")
+                                  + "\n<Attachment PersonID=\"12\"><ENP>9753920843000012</ENP><Surname>Лебе"));
+    const QStringList history0 = history(1);
+    const QString people0 = people(1);
+
+    JobOutcome outcome = runJob(Job::Attach, context());
+    QCOMPARE(history(1), history0);
+    QCOMPARE(people(1), people0);
+    QCOMPARE(outcome.parsed, 0);
+    QCOMPARE(outcome.kept, 1);
+    QCOMPARE(entries(miac()), QStringList{"06000-ATT.0002.xml"});
+    QCOMPARE(entries(out()), QStringList());
+    QCOMPARE(log.filter(QRegularExpression("^Cannot read " + QRegularExpression::escape(broken)
+                                           + " at line 3: Premature end of document\\.?; no result is written and "
+                                             "the file is kept$"))
+                 .size(),
+             1);
+    QVERIFY(!log.contains(QStringLiteral("Received data:"))); // nobody was even looked up
+    QVERIFY(log.contains(QStringLiteral("Files not answered: 1 (kept in ") + miac() + ")"));
+
+    Clock::setFixed(QDateTime(kToday.addDays(1), QTime(10, 0)));
+    QVERIFY(writeFile(miac(QStringLiteral("06000-ATT.0003.xml")),
+                      "<R><BatchCount>1</BatchCount>"
+                          + attachmentXml("1", ivanov + "MevraMedicalId=970001;MetodAttachment=2") + "</R>"));
+    outcome = runJob(Job::Attach, context());
+    QCOMPARE(outcome.parsed, 1);
+    QCOMPARE(outcome.kept, 1);
+    const QString answer = QString::fromUtf8(unzip(out(QStringLiteral("06000-ATT.0003-MEVRA.zip"))).first());
+    QVERIFY2(answer.contains(QLatin1String("<Success>true</Success>")), qPrintable(answer));
+    QVERIFY(people(1).startsWith(QLatin1String("970001|")));
+    const QStringList history2 = history(1);
+    const QString people2 = people(1);
+
+    Clock::setFixed(QDateTime(kToday.addDays(2), QTime(10, 0)));
+    log.clear();
+    outcome = runJob(Job::Attach, context());
+    QCOMPARE(outcome.parsed, 0);
+    QCOMPARE(entries(miac()), QStringList{"06000-ATT.0002.xml"});
+    QCOMPARE(history(1), history2);
+    QCOMPARE(people(1), people2);
+}
+
+// The register failing at a later request of a file undoes the earlier ones:
+// no result, the file kept, and the next run applies it whole.
+void TestMiacJobs::attachRegisterFailsMidFile()
+{
+    const QString path = miac(QStringLiteral("06000-ATT.0007.xml"));
+    QVERIFY(writeFile(path, "<R><BatchCount>2</BatchCount>"
+                                + attachmentXml("1", "ENP=9754910848000001;Surname=Иванов;MevraMedicalId=970002;"
+                                                     "MetodAttachment=2;ParcelNumber=5;DivisionOfMedicalOrganization=3")
+                                + attachmentXml("12", "ENP=9753920843000012;SS=11122233312;Surname=Лебедев;"
+                                                      "MevraMedicalId=970003;MetodAttachment=2;ParcelNumber=4;"
+                                                      "DivisionOfMedicalOrganization=2")
+                                + "</R>"));
+    const QString ivanov0 = state(1), lebedev0 = state(12);
+
+    // The second request's SNILS lookup (the first request gives no SNILS).
+    SqlSubstitute::failStatements(QStringLiteral("from dbo\\.people where \\(SS"), 1, QStringLiteral("Timeout expired"));
+    JobOutcome outcome = runJob(Job::Attach, context());
+    QCOMPARE(state(1), ivanov0);
+    QCOMPARE(state(12), lebedev0);
+    QCOMPARE(outcome.parsed, 0);
+    QCOMPARE(outcome.kept, 1);
+    QCOMPARE(entries(miac()), QStringList{"06000-ATT.0007.xml"});
+    QCOMPARE(entries(out()), QStringList());
+    QCOMPARE(log.filter(QStringLiteral("Rolled back every change of %1 (requests 1 (PersonID 1)): the register "
+                                       "failed at request 2 (PersonID 12)")
+                            .arg(path))
+                 .size(),
+             1);
+
+    // A request that cannot be rolled back to its savepoint: the register,
+    // not the request, failed.
+    SqlSubstitute::failStatements(QStringLiteral("update dbo\\.PEOPLE"), 1);
+    SqlSubstitute::failStatements(QStringLiteral("rollback transaction"), 1);
+    log.clear();
+    outcome = runJob(Job::Attach, context());
+    QCOMPARE(outcome.parsed, 0);
+    QCOMPARE(state(1), ivanov0);
+    QCOMPARE(log.filter(QStringLiteral("Rolled back every change of %1 (no request had been written): the register "
+                                       "failed at request 1 (PersonID 1)")
+                            .arg(path))
+                 .size(),
+             1);
+
+    log.clear();
+    outcome = runJob(Job::Attach, context());
+    QCOMPARE(outcome.parsed, 1);
+    QCOMPARE(entries(miac()), QStringList());
+    const QString answer = QString::fromUtf8(unzip(out(QStringLiteral("06000-ATT.0007-MEVRA.zip"))).first());
+    QCOMPARE(answer.count(QLatin1String("<Success>true</Success>")), 2);
+    QVERIFY(people(1).startsWith(QLatin1String("970002|2|2024-06-14|")));
+    QVERIFY(people(12).startsWith(QLatin1String("970003|2|2024-06-14|")));
+}
+
+// Whichever statement of a file fails, the register ends either with the
+// file applied (each request as answered: its changes when "true", none
+// when not) or untouched with the file kept.
+void TestMiacJobs::attachAnyStatementFailing()
+{
+    const QByteArray file = "<R><BatchCount>2</BatchCount>"
+        + attachmentXml("1", "ENP=9754910848000001;SS=11122233344;Surname=Иванов;MevraMedicalId=970002;"
+                             "MetodAttachment=2;ParcelNumber=5;DivisionOfMedicalOrganization=3")
+        + attachmentXml("4", "ENP=9756410892000004;Surname=Кузнецова;MevraMedicalId=970002;"
+                             "DateEndOfAttachment=2024-06-30")
+        + "</R>";
+    const int persons[] = {1, 4};
+    const QString name = QStringLiteral("06000-ATT.0009.xml");
+    auto fresh = [&] {
+        return freshRegister() && QDir(miac()).removeRecursively() && QDir(work.path()).mkpath(QStringLiteral("MIAC/OUT"))
+            && writeFile(miac(name), file);
+    };
+    QMap<int, QString> before, after;
+    QVERIFY(fresh());
+    for (int p : persons)
+        before[p] = state(p);
+    QCOMPARE(runJob(Job::Attach, context()).parsed, 1);
+    for (int p : persons) {
+        after[p] = state(p);
+        QVERIFY(after[p] != before[p]);
+    }
+
+    int kept = 0, refused = 0;
+    for (int k = 1; k < 100; ++k) {
+        QVERIFY(fresh());
+        SqlSubstitute::clearStatements();
+        SqlSubstitute::failNthStatement(k, QStringLiteral("Simulated failure"));
+        const JobOutcome outcome = runJob(Job::Attach, context());
+        bool failed = false;
+        for (const SqlSubstitute::Statement& st : SqlSubstitute::statements())
+            failed = failed || st.error == QLatin1String("Simulated failure");
+        SqlSubstitute::clearFailures();
+        if (!failed)
+            break; // every statement of the file ran
+        if (outcome.parsed == 0) {
+            ++kept;
+            QCOMPARE(entries(miac()), QStringList{name});
+            QCOMPARE(entries(out()), QStringList());
+            for (int p : persons)
+                QVERIFY2(state(p) == before[p], qPrintable(QStringLiteral("statement %1, person %2").arg(k).arg(p)));
+            continue;
+        }
+        const QString answer = QString::fromUtf8(unzip(out(QStringLiteral("06000-ATT.0009-MEVRA.zip"))).first());
+        for (int p : persons) {
+            const int from = answer.indexOf(QStringLiteral("PersonID=\"%1\"").arg(p));
+            const bool success = answer.indexOf(QLatin1String("<Success>true</Success>"), from)
+                == answer.indexOf(QLatin1String("<Success>"), from);
+            refused += success ? 0 : 1;
+            QVERIFY2(state(p) == (success ? after[p] : before[p]),
+                     qPrintable(QStringLiteral("statement %1, person %2: %3").arg(k).arg(p).arg(state(p))));
+        }
+    }
+    QVERIFY(kept > 0);
+    QVERIFY(refused > 0);
+}
+
 void TestMiacJobs::frameNamesAndRemoval()
 {
     // Information requests: an archive with an upper-case extension, a file
@@ -589,6 +812,7 @@ void TestMiacJobs::frameNamesAndRemoval()
     QVERIFY(writeFile(work.filePath(QStringLiteral("06000-ATTZP7.xml")), zp));
     QVERIFY(zipOne(miac(QStringLiteral("06000-ATTZP7.ZIP")), work.filePath(QStringLiteral("06000-ATTZP7.xml"))));
     QVERIFY(writeFile(miac(QStringLiteral("06000-attzp8.xml")), zp));
+    QVERIFY(writeFile(miac(QStringLiteral("06000-ATT.xml")), "<R/>")); // nothing after the prefix
     QVERIFY(writeFile(out(QStringLiteral("06000-ATTZP0-MEVRA.xml")), "<left/>"));
     // Attach requests: a plain file with a name a shell would run.
     const QString odd = QStringLiteral("06000-ATT.1 $(touch pwned); a&b 'q\".XML");
@@ -599,14 +823,27 @@ void TestMiacJobs::frameNamesAndRemoval()
     const JobOutcome info = runJob(Job::Info, context());
     QCOMPARE(info.count, 1);
     QCOMPARE(info.parsed, 1);
-    QCOMPARE(entries(miac()), (QStringList{"06000-ATT.1 $(touch pwned); a&b 'q\".XML", "06000-attzp8.xml"}));
+    QCOMPARE(entries(miac()),
+             (QStringList{"06000-ATT.1 $(touch pwned); a&b 'q\".XML", "06000-ATT.xml", "06000-attzp8.xml"}));
     QCOMPARE(entries(out()), (QStringList{"06000-ATTZP0-MEVRA.zip", "06000-ATTZP7-MEVRA.zip"}));
     QCOMPARE(unzip(out(QStringLiteral("06000-ATTZP0-MEVRA.zip"))).value("06000-ATTZP0-MEVRA.xml"), QByteArray("<left/>"));
 
     const JobOutcome attach = runJob(Job::Attach, context());
     QCOMPARE(attach.count, 1);
     QCOMPARE(attach.parsed, 1);
-    QCOMPARE(entries(miac()), QStringList{"06000-attzp8.xml"});
+    QCOMPARE(entries(miac()), (QStringList{"06000-ATT.xml", "06000-attzp8.xml"}));
+    // Each job names the files that no job takes, once each.
+    QCOMPARE(log.filter(QStringLiteral("Not taken as a request: ")).size(), 4);
+    QCOMPARE(log.filter(QStringLiteral("Not taken as a request: %1: its name begins with 06000-ATTZP in another "
+                                       "letter case")
+                            .arg(miac(QStringLiteral("06000-attzp8.xml"))))
+                 .size(),
+             2);
+    QCOMPARE(log.filter(QStringLiteral("Not taken as a request: %1: no name stands between 06000-ATT. and the "
+                                       "extension")
+                            .arg(miac(QStringLiteral("06000-ATT.xml"))))
+                 .size(),
+             2);
     const QString resultName = QStringLiteral("06000-ATT.1 $(touch pwned); a&b 'q\"-MEVRA");
     QCOMPARE(entries(out()), (QStringList{"06000-ATT.1 $(touch pwned); a&b 'q\"-MEVRA.zip", "06000-ATTZP0-MEVRA.zip",
                                           "06000-ATTZP7-MEVRA.zip"}));
@@ -648,6 +885,100 @@ void TestMiacJobs::frameKeepsUnreadableFiles()
     QCOMPARE(log.filter(QStringLiteral("Cannot read ") + miac(QStringLiteral("06000-ATT.2.xml")) + " at line ").size(), 1);
     QCOMPARE(log.filter(QRegularExpression("^Cannot unpack " + QRegularExpression::escape(miac("06000-ATT.9.zip"))
                                            + ": it holds the path \\.\\./06000-ATT\\.9\\.xml outside the folder$"))
+                 .size(),
+             1);
+}
+
+// Nothing the MIAC sends is lost unanswered: an archive with a folder is
+// refused whole, two archives of one run holding one file name and two
+// request files giving one result name are answered for the first and
+// kept for the second.
+void TestMiacJobs::frameFoldersAndClashes()
+{
+    auto zipFolder = [&](const QString& archive, const QString& folder, const QStringList& members) {
+        QProcess p;
+        p.setWorkingDirectory(work.filePath(folder));
+        p.start(QStringLiteral("/usr/bin/7za"), QStringList{"a", archive} + members);
+        return p.waitForFinished(-1) && p.exitCode() == 0;
+    };
+    const QByteArray ivanov = "<R>" + attachmentXml("1", "ENP=9754910848000001;Surname=Иванов;MevraMedicalId=970001;"
+                                                         "MetodAttachment=2;ParcelNumber=7;"
+                                                         "DivisionOfMedicalOrganization=1") + "</R>";
+    const QByteArray lebedev = "<R>" + attachmentXml("12", "ENP=9753920843000012;Surname=Лебедев;"
+                                                           "MevraMedicalId=970003;MetodAttachment=2;ParcelNumber=4;"
+                                                           "DivisionOfMedicalOrganization=2") + "</R>";
+    const QByteArray namesake = "<R>" + attachmentXml("15", "ENP=9756410842000015;Surname=Иванов;"
+                                                            "MevraMedicalId=970002;MetodAttachment=2;"
+                                                            "ParcelNumber=9;DivisionOfMedicalOrganization=1") + "</R>";
+    const QByteArray yolkina = "<R>" + attachmentXml("11", "ENP=9751110891000011;Surname=Ёлкина;"
+                                                           "MevraMedicalId=970003;MetodAttachment=1;ParcelNumber=8;"
+                                                           "DivisionOfMedicalOrganization=4") + "</R>";
+    // A folder inside an archive, made by the real archiver.
+    QVERIFY(QDir(work.path()).mkpath(QStringLiteral("f/sub")));
+    QVERIFY(writeFile(work.filePath(QStringLiteral("f/sub/06000-ATT.8.xml")), lebedev));
+    QVERIFY(writeFile(work.filePath(QStringLiteral("f/06000-ATT.9.xml")), ivanov));
+    QVERIFY(zipFolder(miac(QStringLiteral("06000-ATT.f.zip")), QStringLiteral("f"), {"sub", "06000-ATT.9.xml"}));
+    // Two archives with a file of one name.
+    for (const char* folder : {"a", "b"})
+        QVERIFY(QDir(work.path()).mkpath(QString::fromLatin1(folder)));
+    QVERIFY(writeFile(work.filePath(QStringLiteral("a/06000-ATT.7.xml")), ivanov));
+    QVERIFY(writeFile(work.filePath(QStringLiteral("b/06000-ATT.7.xml")), lebedev));
+    QVERIFY(zipFolder(miac(QStringLiteral("06000-ATT.a.zip")), QStringLiteral("a"), {"06000-ATT.7.xml"}));
+    QVERIFY(zipFolder(miac(QStringLiteral("06000-ATT.b.zip")), QStringLiteral("b"), {"06000-ATT.7.xml"}));
+    // Two request files of each job that give one result name.
+    QVERIFY(writeFile(miac(QStringLiteral("06000-ATT.0005.XML")), namesake));
+    QVERIFY(writeFile(miac(QStringLiteral("06000-ATT.0005.xml")), yolkina));
+    QVERIFY(writeFile(miac(QStringLiteral("06000-ATTZP5.XML")),
+                      "<R><AttachmentZp PersonID=\"15\"><ENP>9756410842000015</ENP></AttachmentZp></R>"));
+    QVERIFY(writeFile(miac(QStringLiteral("06000-ATTZP5.xml")),
+                      "<R><AttachmentZp PersonID=\"11\"><ENP>9751110891000011</ENP></AttachmentZp></R>"));
+    const QString yolkina0 = state(11), lebedev0 = state(12);
+
+    JobOutcome outcome = runJob(Job::Info, context());
+    QCOMPARE(outcome.count, 2);
+    QCOMPARE(outcome.parsed, 1);
+    QCOMPARE(outcome.kept, 1);
+    QVERIFY(QFile::exists(miac(QStringLiteral("06000-ATTZP5.xml"))));
+    QMap<QString, QByteArray> zip = unzip(out(QStringLiteral("06000-ATTZP5-MEVRA.zip")));
+    QCOMPARE(zip.size(), 1);
+    QVERIFY(zip.first().contains("PersonID=\"15\""));
+    QCOMPARE(log.filter(QStringLiteral("Cannot answer %1: %2 and %1 give the same result file %3; the file is kept")
+                            .arg(miac(QStringLiteral("06000-ATTZP5.xml")), miac(QStringLiteral("06000-ATTZP5.XML")),
+                                 out(QStringLiteral("06000-ATTZP5-MEVRA.xml"))))
+                 .size(),
+             1);
+    QVERIFY(log.contains(QStringLiteral("Files not answered: 1 (kept in ") + miac() + ")"));
+
+    log.clear();
+    outcome = runJob(Job::Attach, context());
+    QCOMPARE(outcome.count, 3); // 0005.XML, 0005.xml, 7.xml
+    QCOMPARE(outcome.parsed, 2);
+    QCOMPARE(outcome.kept, 1);
+    QCOMPARE(entries(miac()),
+             (QStringList{"06000-ATT.0005.xml", "06000-ATT.b.zip", "06000-ATT.f.zip", "06000-ATTZP5.xml"}));
+    QCOMPARE(QDir(miac()).entryList(QDir::Dirs | QDir::NoDotAndDotDot), QStringList{"OUT"});
+    QCOMPARE(entries(out()), (QStringList{"06000-ATT.0005-MEVRA.zip", "06000-ATT.7-MEVRA.zip", "06000-ATTZP5-MEVRA.zip"}));
+    zip = unzip(out(QStringLiteral("06000-ATT.0005-MEVRA.zip")));
+    QCOMPARE(zip.size(), 1);
+    QVERIFY(zip.first().contains("PersonID=\"15\""));
+    QVERIFY(unzip(out(QStringLiteral("06000-ATT.7-MEVRA.zip"))).first().contains("PersonID=\"1\""));
+    QCOMPARE(state(11), yolkina0); // the kept file wrote nothing
+    QCOMPARE(state(12), lebedev0);
+    QVERIFY(people(1).endsWith(QLatin1String("|7")));
+    QCOMPARE(log.filter(QStringLiteral("Cannot unpack %1: it holds the folder sub; only files at the top of an "
+                                       "archive are taken")
+                            .arg(miac(QStringLiteral("06000-ATT.f.zip"))))
+                 .size(),
+             1);
+    QCOMPARE(log.filter(QStringLiteral("Cannot unpack %2: %1 and %2 both hold %3; it would replace the one unpacked "
+                                       "first")
+                            .arg(miac(QStringLiteral("06000-ATT.a.zip")), miac(QStringLiteral("06000-ATT.b.zip")),
+                                 miac(QStringLiteral("06000-ATT.7.xml"))))
+                 .size(),
+             1);
+    QCOMPARE(log.filter(QStringLiteral("Cannot answer %1: %2 and %1 give the same result file %3; the file is kept")
+                            .arg(miac(QStringLiteral("06000-ATT.0005.xml")), miac(QStringLiteral("06000-ATT.0005.XML")),
+                                 out(QStringLiteral("06000-ATT.0005-MEVRA.xml"))))
                  .size(),
              1);
 }

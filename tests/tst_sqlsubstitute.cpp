@@ -254,6 +254,8 @@ private slots:
             "update HISTLPU set LPUDX='2025-01-06' where id= ");
         row("empty area stays broken", "update dbo.HISTLPU set SS_DOCTOR='',DISTRICT=,SUBDIV=NULL where id=3 ",
             "update HISTLPU set SS_DOCTOR='',DISTRICT=,SUBDIV=NULL where id=3 ");
+        row("savepoint", "save transaction miac_request", "SAVEPOINT miac_request");
+        row("rollback to a savepoint", "ROLLBACK TRAN miac_request", "ROLLBACK TO miac_request");
     }
 
     void translate()

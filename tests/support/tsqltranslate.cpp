@@ -623,6 +623,18 @@ QString join(const Toks& v)
 
 QString translateTSql(const QString& sql, const QSet<QString>& dateColumns)
 {
+    // Savepoints: SQLite would read "rollback transaction x" as a rollback
+    // of the whole transaction (the name ignored), so both are rewritten.
+    static const QRegularExpression save(QStringLiteral("^\\s*save\\s+tran(?:saction)?\\s+(\\w+)\\s*;?\\s*$"),
+                                         QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression rollbackTo(
+        QStringLiteral("^\\s*rollback\\s+tran(?:saction)?\\s+(\\w+)\\s*;?\\s*$"),
+        QRegularExpression::CaseInsensitiveOption);
+    QRegularExpressionMatch m;
+    if ((m = save.match(sql)).hasMatch())
+        return QStringLiteral("SAVEPOINT ") + m.captured(1);
+    if ((m = rollbackTo.match(sql)).hasMatch())
+        return QStringLiteral("ROLLBACK TO ") + m.captured(1);
     Toks v = tokenize(sql);
     stripSchemas(v);
     translateFunctions(v);

@@ -27,7 +27,9 @@
 // - left(...) compared with an unquoted number (left(okato,2) = 06) compares
 //   with the number's digits as text ('06');
 // - select [distinct] top N / top (N) -> ... limit N;
-// - N'...' -> '...'; a number glued to a word (1=1and) gets a blank between.
+// - N'...' -> '...'; a number glued to a word (1=1and) gets a blank between;
+// - save tran[saction] x -> SAVEPOINT x; rollback tran[saction] x -> ROLLBACK TO x
+//   (a rollback without a name stays a rollback of the whole transaction).
 //
 // dateColumns holds the upper-case names of the date columns of the schema;
 // the driver passes those of the database it opened.
