@@ -65,6 +65,7 @@ const QDate kToday(2024, 6, 15);
 // 107 PRZ "7/7"
 // 108 (insurer 97005) control characters in the surname and the PRZ
 // 109, 110 (insurer 97005) PRZ "8/8" and "8_8", which name the same file
+// 111, 112 (insurer 97006) PRZ "9a" and "9A", names that differ in case only
 const char* const kScript = R"(
 INSERT INTO people (ID, FAM, IM, OT, W, DR, DS, ENP, PRZ, OKATO) VALUES
     (101, 'ЛАТЕСТОВ', 'ЛЕВ', 'ЛЬВОВИЧ', 1, '1970-01-01', NULL, '7700000000000101', '001', '45000000000'),
@@ -76,7 +77,9 @@ INSERT INTO people (ID, FAM, IM, OT, W, DR, DS, ENP, PRZ, OKATO) VALUES
     (108, 'КОН' || char(1) || 'ТРОЛЕВ' || char(27), 'КИРИЛЛ', 'КИРИЛЛОВИЧ', 1, '1974-01-01', NULL,
      '7700000000000108', '0' || char(31) || '8', '45000000000'),
     (109, 'ДРОБЕВ', 'ДАНИИЛ', NULL, 1, '1975-01-01', NULL, '7700000000000109', '8/8', '45000000000'),
-    (110, 'ПОДЧЕРКОВ', 'ПЁТР', NULL, 1, '1976-01-01', NULL, '7700000000000110', '8_8', '45000000000');
+    (110, 'ПОДЧЕРКОВ', 'ПЁТР', NULL, 1, '1976-01-01', NULL, '7700000000000110', '8_8', '45000000000'),
+    (111, 'СТРОЧНЕВ', 'СЕРГЕЙ', NULL, 1, '1977-01-01', NULL, '7700000000000111', '9a', '45000000000'),
+    (112, 'ПРОПИСНЕВ', 'ПАВЕЛ', NULL, 1, '1978-01-01', NULL, '7700000000000112', '9A', '45000000000');
 INSERT INTO people (ID, PID, Q, POLVID, DBEG, FAM, IM, OT, W, DR, CN, PHONE, SS, UNEMP, DOCDT, DOCN, DOCS, DOCTP, MR,
     DOCORG, BOMJ, DOM, DMJ, FIAS_AOID, FIAS_HOUSEID, INDX, KOR, KV, NP, OKATO, SUBJ, UL, PDOM, PFIAS_AOID,
     PFIAS_HOUSEID, PINDX, PKOR, PKV, PNP, PRNNAME, PSUBJ, PUL, ENP, ERP, QOGRN, PRZ, DVIZ, METH, PETITION, NPOL, SPOL,
@@ -98,7 +101,9 @@ INSERT INTO POLIS (ID, PID, Q, OKATO, POLTP, POLVID, DBEG, DEND, DSTOP, DSTOP_CS
     (1109, 107, 97003, '06000', 3, 3, '2011-01-01', NULL, NULL, NULL, NULL),
     (1110, 108, 97005, '06000', 3, 3, '2011-01-01', NULL, NULL, NULL, NULL),
     (1111, 109, 97005, '06000', 3, 3, '2011-01-01', NULL, NULL, NULL, NULL),
-    (1112, 110, 97005, '06000', 3, 3, '2011-01-01', NULL, NULL, NULL, NULL);
+    (1112, 110, 97005, '06000', 3, 3, '2011-01-01', NULL, NULL, NULL, NULL),
+    (1113, 111, 97006, '06000', 3, 3, '2011-01-01', NULL, NULL, NULL, NULL),
+    (1114, 112, 97006, '06000', 3, 3, '2011-01-01', NULL, NULL, NULL, NULL);
 )";
 
 const QString kPerson106 =
@@ -692,6 +697,13 @@ void TestKFile::listFileNamesClash()
     QCOMPARE(log.last(), probe.message());
     QVERIFY(kFiles().isEmpty());
     QCOMPARE(probe.state(), QStringLiteral("IDLE"));
+
+    // Names that differ in letter case only are one file on a share that
+    // ignores it.
+    exportList("7700000000000111\r\n7700000000000112\r\n", QStringLiteral("97006"));
+    QCOMPARE(probe.message(), QStringLiteral("Cannot write file K97006_9A_6202415.xml: registration points \"9a\" "
+                                             "and \"9A\" give the same file name"));
+    QVERIFY(kFiles().isEmpty());
 }
 
 // Characters XML cannot carry in register values (a surname, a PRZ) are
