@@ -8,6 +8,7 @@
 #include "model/normalizers.h"
 #include "model/savefile.h"
 
+#include <QDate>
 #include <QFile>
 #include <QString>
 
@@ -47,11 +48,44 @@ int runConsoleJob(MainWindow& window, const Options& options)
             DayLog::line("No date (-D YYYY-MM-DD) present.");
             return 3;
         }
-        window.setKDate(options.date);
-        window.exportK();
+        // A date that is not taken as given would leave the export on the
+        // field's own date (today), replacing that month's file.
+        std::string why;
+        const QDate date = consoleKDate(options.date, &why);
+        if (date.isValid()) {
+            window.setKDate(options.date);
+            if (window.kDate() != date)
+                why = "outside the dates the K-file date field takes";
+        }
+        if (!why.empty()) {
+            DayLog::line("The date \"" + options.date + "\" (-D) is refused: " + why + ".");
+            return 3;
+        }
+        if (!window.exportFullK()) {
+            DayLog::line("Full K export failed: no K file written.");
+            return 2;
+        }
         return 1;
     }
     return identify(window, options);
+}
+
+QDate consoleKDate(const std::string& text, std::string* why)
+{
+    const auto digits = [&text](size_t from, size_t count) {
+        for (size_t i = from; i < from + count; ++i)
+            if (text[i] < '0' || text[i] > '9')
+                return false;
+        return true;
+    };
+    if (text.size() != 10 || text[4] != '-' || text[7] != '-' || !digits(0, 4) || !digits(5, 2) || !digits(8, 2)) {
+        *why = "not in the form YYYY-MM-DD";
+        return QDate();
+    }
+    const QDate date(std::stoi(text.substr(0, 4)), std::stoi(text.substr(5, 2)), std::stoi(text.substr(8, 2)));
+    if (!date.isValid())
+        *why = "no such day";
+    return date;
 }
 
 std::string identificationResult(const Human& person)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QDate>
+
 #include <string>
 
 class Human;
@@ -12,8 +14,15 @@ struct Options;
 void runConsoleJobs(MainWindow& window, const Options& options);
 
 // The job itself: what runConsoleJobs runs, returning the exit code instead
-// of ending the process (1 after every job, 3 for "-K" "full" without a date).
+// of ending the process: 1 after every job that ran (for "-K" "full": the K
+// file was written), 2 when the full K export wrote no file, 3 for "-K"
+// "full" without a date or with one that consoleKDate refuses.
 int runConsoleJob(MainWindow& window, const Options& options);
+
+// The "-D" value of the full K export: a real day written "yyyy-MM-dd", ASCII
+// digits only. Otherwise an invalid date, and why says why ("not in the form
+// YYYY-MM-DD", "no such day").
+QDate consoleKDate(const std::string& text, std::string* why);
 
 // The identification of one person ("-identy"): looks the person up in the
 // register that "-s" names, logs the request, and writes the person into the

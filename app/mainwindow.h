@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDate>
 #include <QEventLoop>
 #include <QMainWindow>
 #include <QMessageBox>
@@ -230,6 +231,13 @@ public slots:
     void exportK();
     // The K files of the ENP list in listFilePath, one per registration point.
     void exportKL();
+
+public:
+    // What exportK does, with its outcome for the console job: true when the
+    // K file was written; every failure has its reason in the day log.
+    bool exportFullK();
+    // The date of the K-file exports (de_K), which setKDate sets.
+    QDate kDate() const;
 
 protected:
     // end of the K-file block

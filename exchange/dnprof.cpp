@@ -107,6 +107,26 @@ QString outputPath(const QString& outFolder, const QString& inputPath, const QSt
     return outFolder + QLatin1Char('/') + name.left(std::max(0, int(name.size()) - 4)) + suffix;
 }
 
+QString OutputNames::takenBy(const QString& outputPath) const
+{
+    return m_inputs.value(QFileInfo(outputPath).fileName().toCaseFolded());
+}
+
+void OutputNames::take(const QString& outputPath, const QString& inputPath)
+{
+    m_inputs.insert(QFileInfo(outputPath).fileName().toCaseFolded(), inputPath);
+}
+
+bool outputNameFree(const OutputNames& names, const QString& outputPath, const QString& inputPath)
+{
+    const QString first = names.takenBy(outputPath);
+    if (first.isEmpty())
+        return true;
+    DayLog::line(QStringLiteral("Cannot write file %1: inputs \"%2\" and \"%3\" give the same file name")
+                     .arg(outputPath, first, inputPath));
+    return false;
+}
+
 bool makeFolders(const QString& folder)
 {
     for (const QString& path : {folder, folder + QStringLiteral("/OUT")}) {
@@ -364,7 +384,14 @@ Outcome splitFolder(Kind kind, const Lookup& lookup, const Hooks& hooks)
         hooks.setMaximum(inputs.size());
 
     const std::function<bool()> stop = pumpThenStop(hooks);
+    OutputNames taken;
     for (const QString& path : inputs) {
+        const QString alphaPath = outputPath(outFolder, path, QStringLiteral("_alpha.xml"));
+        const QString sogazPath = outputPath(outFolder, path, QStringLiteral("_sogaz.xml"));
+        if (!outputNameFree(taken, alphaPath, path) || !outputNameFree(taken, sogazPath, path)) {
+            ++outcome.failed;
+            continue;
+        }
         QDomDocument doc;
         if (!readInput(path, doc)) {
             ++outcome.failed;
@@ -383,8 +410,11 @@ Outcome splitFolder(Kind kind, const Lookup& lookup, const Hooks& hooks)
             continue;
         }
         doc = QDomDocument(); // the input is no longer needed
-        if (!saveSplit(outputPath(outFolder, path, QStringLiteral("_alpha.xml")), split.alpha,
-                       outputPath(outFolder, path, QStringLiteral("_sogaz.xml")), split.sogaz, &error)) {
+        // Taken from here on, also when the save fails: one of them may
+        // already be in place.
+        taken.take(alphaPath, path);
+        taken.take(sogazPath, path);
+        if (!saveSplit(alphaPath, split.alpha, sogazPath, split.sogaz, &error)) {
             DayLog::line(error);
             ++outcome.failed;
             continue;

@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QDate>
 #include <QDomDocument>
+#include <QHash>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QString>
@@ -59,6 +60,27 @@ QStringList inputFiles(const QString& folder, const QString& prefix, bool xmlOnl
 
 // folder/OUT/ + the input's file name less its last four characters + suffix.
 QString outputPath(const QString& outFolder, const QString& inputPath, const QString& suffix);
+
+// The output names that the inputs of one run have taken. Two inputs must
+// never write one output: the second would replace the first. Names are
+// compared with letter case ignored, as the Windows shares the files also go
+// to compare them ("DN2.XML" and "DN2.xml" both give "DN2_alpha.xml").
+class OutputNames
+{
+public:
+    // The input that took the output's file name earlier in the run, or an
+    // empty text when it is free.
+    QString takenBy(const QString& outputPath) const;
+    void take(const QString& outputPath, const QString& inputPath);
+
+private:
+    QHash<QString, QString> m_inputs; // case-folded file name -> input path
+};
+
+// Refuses an input whose output name an earlier input of the run took: logs
+// "Cannot write file <output>: inputs "<first>" and "<input>" give the same
+// file name" and returns false; the input stays where it is.
+bool outputNameFree(const OutputNames& names, const QString& outputPath, const QString& inputPath);
 
 // Creates folder and then folder/OUT when missing; false when either cannot
 // be made (logged as "Cannot create folder <path>").
@@ -126,7 +148,7 @@ struct Outcome {
     enum Status { Done, Stopped };
     Status status = Done;
     int parsed = 0; // inputs that were finished
-    int failed = 0; // inputs that gave no output (each logged)
+    int failed = 0; // inputs that gave no output (each logged), refused ones included
 };
 
 // ---- split
@@ -157,7 +179,8 @@ bool saveSplit(const QString& alphaPath, const QDomDocument& alpha, const QStrin
                const QDomDocument& sogaz, QString* error);
 
 // The whole folder ./DN or ./PROF (under the current folder): every input
-// split into OUT/<name>_alpha.xml and OUT/<name>_sogaz.xml.
+// split into OUT/<name>_alpha.xml and OUT/<name>_sogaz.xml. An input whose
+// outputs another input of the run already wrote is refused (OutputNames).
 Outcome splitFolder(Kind kind, const Lookup& lookup, const Hooks& hooks);
 
 // ---- DN statistics
@@ -210,7 +233,9 @@ bool writeProfCsv(QIODevice& out, const QDomDocument& doc, const Lookup& lookup,
 
 // Every file of ./PROF whose name begins with "PROF" (any extension) into
 // ./PROF/OUT/<name less its last four characters>.csv. It lets pending
-// events run but never stops half-way (hooks.stop is not asked).
+// events run but never stops half-way (hooks.stop is not asked). An input
+// whose table another input of the run already wrote ("PROF1.xml" and
+// "PROF1.txt") is refused (OutputNames).
 Outcome convertFolder(const Lookup& lookup, const Hooks& hooks);
 
 } // namespace DnProf

@@ -91,8 +91,13 @@ Outcome convertFolder(const Lookup& lookup, const Hooks& hooks)
     if (hooks.setMaximum)
         hooks.setMaximum(inputs.size());
 
+    OutputNames taken;
     for (const QString& path : inputs) {
         const QString outPath = outputPath(outFolder, path, QStringLiteral(".csv"));
+        if (!outputNameFree(taken, outPath, path)) {
+            ++outcome.failed;
+            continue;
+        }
         QDomDocument doc;
         // One broken file does not end the conversion of the others.
         if (!readInput(path, doc)) {
@@ -105,6 +110,7 @@ Outcome convertFolder(const Lookup& lookup, const Hooks& hooks)
             ++outcome.failed;
             continue;
         }
+        taken.take(outPath, path);
         QString error;
         if (!writeProfCsv(out, doc, lookup, hooks.pump, &error)) {
             if (out.error() != QFileDevice::NoError)

@@ -612,10 +612,11 @@ Outcome exportByList(const ListInput& input, const Hooks& hooks)
                 PrzFile f;
                 f.name = listFileName(input.insurer, prz, input.date);
                 f.prz = QString::fromStdString(prz);
-                // "7/7" and "7_7" name the same file: writing both would
-                // let the second replace the first.
+                // "7/7" and "7_7" name the same file, and so do "9a" and
+                // "9A" on a share that ignores letter case: writing both
+                // would let the second replace the first.
                 for (const auto& other : files)
-                    if (other.second.name == f.name) {
+                    if (other.second.name.compare(f.name, Qt::CaseInsensitive) == 0) {
                         const QString text = cannotWrite(
                             f.name, QStringLiteral("registration points \"%1\" and \"%2\" give the same file name")
                                         .arg(other.second.prz, f.prz));

@@ -47,14 +47,26 @@ KFile::Hooks windowHooks(QProgressBar* bar, const bool& closing)
 
 void MainWindow::exportK()
 {
+    exportFullK();
+}
+
+QDate MainWindow::kDate() const
+{
+    return ui->de_K->date();
+}
+
+bool MainWindow::exportFullK()
+{
     DayLog::line("::exportK(void)");
     if (!dbSMEV.isOpen()) {
+        // Also in the day log: a console run has nobody to show it to.
+        DayLog::line(KFile::kNotConnected);
         showText(messageBox, QString::fromUtf8(KFile::kNotConnected));
-        return;
+        return false;
     }
     const std::string insurer = ui->le_smoK->text().toStdString();
     if (!insurerCodeOk(insurer, messageBox))
-        return;
+        return false;
 
     disableButtons();
     ui->progressBar->setMaximum(0);
@@ -71,6 +83,7 @@ void MainWindow::exportK()
     enableButtons();
     if (outcome.status == KFile::Outcome::Failed)
         showText(messageBox, outcome.text);
+    return outcome.status == KFile::Outcome::Done;
 }
 
 void MainWindow::exportKL()

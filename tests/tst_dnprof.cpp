@@ -99,6 +99,8 @@ private slots:
     void statisticsWithoutFiles();
     void statisticsUnwritable();
     void profTable();
+    void twoInputsOneOutputName_data();
+    void twoInputsOneOutputName();
     void writersReportDeviceFailures();
     void consoleJob();
 
@@ -520,6 +522,68 @@ void TestDnProf::profTable()
     probe.convertProf();
     QVERIFY(log("Insurer lookup failed for ./PROF/PROF1.txt: ").size() > 0);
     QCOMPARE(fileBytes("PROF/OUT/PROF1.csv").left(3), QByteArray("77;"));
+}
+
+void TestDnProf::twoInputsOneOutputName_data()
+{
+    QTest::addColumn<QString>("job");
+    QTest::addColumn<QString>("first");  // the input that keeps the output
+    QTest::addColumn<QString>("second"); // the input refused
+    QTest::addColumn<QString>("output"); // under the folder's OUT
+    QTest::addColumn<QString>("third");  // an input with an output of its own
+    QTest::addColumn<QString>("message");
+    // Inputs are taken in name order with letter case ignored, the upper
+    // case first among names that differ only in case.
+    QTest::newRow("DN, extensions differ in case")
+        << "pb_DN" << "DN2.XML" << "DN2.xml" << "DN2_alpha.xml" << "DN3.xml" << "DN files parsed: 2\n";
+    QTest::newRow("DN, stems differ in case")
+        << "pb_DN" << "DNA.xml" << "DNa.xml" << "DNA_alpha.xml" << "DN3.xml" << "DN files parsed: 2\n";
+    QTest::newRow("PROF split") << "pb_PROF" << "PROF1.XML" << "PROF1.xml" << "PROF1_alpha.xml" << "PROF3.xml"
+                                << "PROF files parsed: 2\n";
+    QTest::newRow("PROF table, other extension")
+        << "convertProf" << "PROF1.txt" << "PROF1.xml" << "PROF1.csv" << "PROF3.xml" << "PROF files converted: 2\n";
+    QTest::newRow("PROF table, case only")
+        << "convertProf" << "PROF1.TXT" << "PROF1.tXt" << "PROF1.csv" << "PROF3.xml" << "PROF files converted: 2\n";
+}
+
+// Two inputs whose outputs would have one name (on a share that ignores
+// letter case): the first is written, the second is refused and kept, and
+// the run counts it as failed.
+void TestDnProf::twoInputsOneOutputName()
+{
+    QFETCH(QString, job);
+    QFETCH(QString, first);
+    QFETCH(QString, second);
+    QFETCH(QString, output);
+    QFETCH(QString, third);
+    QFETCH(QString, message);
+    const QString folder = job == "pb_DN" ? "DN" : "PROF";
+    const QByteArray firstInput = dnFile(pers("A001", "<FAM>FIRST</FAM>"));
+    const QByteArray secondInput = dnFile(pers("A001", "<FAM>SECOND</FAM>"));
+    QVERIFY(makeFile(folder + "/" + second, secondInput));
+    QVERIFY(makeFile(folder + "/" + first, firstInput));
+    QVERIFY(makeFile(folder + "/" + third, dnFile(pers("S001"))));
+
+    if (job == "convertProf")
+        probe.convertProf();
+    else
+        click(job.toLatin1().constData());
+
+    // One file of that name, the first input's.
+    const QStringList outputs = QDir(folder + "/OUT").entryList(QDir::Files);
+    QCOMPARE(outputs.filter(output, Qt::CaseInsensitive), QStringList{output});
+    QVERIFY2(fileBytes(folder + "/OUT/" + output).contains("FIRST"), fileBytes(folder + "/OUT/" + output).constData());
+    QVERIFY(!fileBytes(folder + "/OUT/" + output).contains("SECOND"));
+    QCOMPARE(outputs.size(), job == "convertProf" ? 2 : 4); // the third input's too
+    QCOMPARE(fileBytes(folder + "/" + second), secondInput);
+    // The line names the refused output as the second input would have named it.
+    const QString refused = second.left(second.size() - 4) + output.mid(first.size() - 4);
+    QCOMPARE(log("Cannot write file "),
+             QStringLiteral("Cannot write file %1: inputs \"./%2/%3\" and \"./%2/%4\" give the same file name")
+                 .arg(QDir(folder + "/OUT").absoluteFilePath(refused), folder, first, second));
+    QCOMPARE(probe.message(), message + "Files failed: 1 (see the day log)");
+    QVERIFY(lines.contains("Files parsed: 2"));
+    QCOMPARE(probe.state(), QString("IDLE"));
 }
 
 void TestDnProf::writersReportDeviceFailures()

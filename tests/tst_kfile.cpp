@@ -65,6 +65,7 @@ const QDate kToday(2024, 6, 15);
 // 107 PRZ "7/7"
 // 108 (insurer 97005) control characters in the surname and the PRZ
 // 109, 110 (insurer 97005) PRZ "8/8" and "8_8", which name the same file
+// 111, 112 (insurer 97006) PRZ "9a" and "9A", names that differ in case only
 const char* const kScript = R"(
 INSERT INTO people (ID, FAM, IM, OT, W, DR, DS, ENP, PRZ, OKATO) VALUES
     (101, 'ЛАТЕСТОВ', 'ЛЕВ', 'ЛЬВОВИЧ', 1, '1970-01-01', NULL, '7700000000000101', '001', '45000000000'),
@@ -76,7 +77,9 @@ INSERT INTO people (ID, FAM, IM, OT, W, DR, DS, ENP, PRZ, OKATO) VALUES
     (108, 'КОН' || char(1) || 'ТРОЛЕВ' || char(27), 'КИРИЛЛ', 'КИРИЛЛОВИЧ', 1, '1974-01-01', NULL,
      '7700000000000108', '0' || char(31) || '8', '45000000000'),
     (109, 'ДРОБЕВ', 'ДАНИИЛ', NULL, 1, '1975-01-01', NULL, '7700000000000109', '8/8', '45000000000'),
-    (110, 'ПОДЧЕРКОВ', 'ПЁТР', NULL, 1, '1976-01-01', NULL, '7700000000000110', '8_8', '45000000000');
+    (110, 'ПОДЧЕРКОВ', 'ПЁТР', NULL, 1, '1976-01-01', NULL, '7700000000000110', '8_8', '45000000000'),
+    (111, 'СТРОЧНЕВ', 'СЕРГЕЙ', NULL, 1, '1977-01-01', NULL, '7700000000000111', '9a', '45000000000'),
+    (112, 'ПРОПИСНЕВ', 'ПАВЕЛ', NULL, 1, '1978-01-01', NULL, '7700000000000112', '9A', '45000000000');
 INSERT INTO people (ID, PID, Q, POLVID, DBEG, FAM, IM, OT, W, DR, CN, PHONE, SS, UNEMP, DOCDT, DOCN, DOCS, DOCTP, MR,
     DOCORG, BOMJ, DOM, DMJ, FIAS_AOID, FIAS_HOUSEID, INDX, KOR, KV, NP, OKATO, SUBJ, UL, PDOM, PFIAS_AOID,
     PFIAS_HOUSEID, PINDX, PKOR, PKV, PNP, PRNNAME, PSUBJ, PUL, ENP, ERP, QOGRN, PRZ, DVIZ, METH, PETITION, NPOL, SPOL,
@@ -98,7 +101,9 @@ INSERT INTO POLIS (ID, PID, Q, OKATO, POLTP, POLVID, DBEG, DEND, DSTOP, DSTOP_CS
     (1109, 107, 97003, '06000', 3, 3, '2011-01-01', NULL, NULL, NULL, NULL),
     (1110, 108, 97005, '06000', 3, 3, '2011-01-01', NULL, NULL, NULL, NULL),
     (1111, 109, 97005, '06000', 3, 3, '2011-01-01', NULL, NULL, NULL, NULL),
-    (1112, 110, 97005, '06000', 3, 3, '2011-01-01', NULL, NULL, NULL, NULL);
+    (1112, 110, 97005, '06000', 3, 3, '2011-01-01', NULL, NULL, NULL, NULL),
+    (1113, 111, 97006, '06000', 3, 3, '2011-01-01', NULL, NULL, NULL, NULL),
+    (1114, 112, 97006, '06000', 3, 3, '2011-01-01', NULL, NULL, NULL, NULL);
 )";
 
 const QString kPerson106 =
@@ -231,6 +236,9 @@ private slots:
     void dateValues();
 
     void consoleJob();
+    void consoleDateRefused_data();
+    void consoleDateRefused();
+    void consoleExportFails();
 
 private:
     void exportFull(const QString& insurer, bool formatting = true);
@@ -689,6 +697,13 @@ void TestKFile::listFileNamesClash()
     QCOMPARE(log.last(), probe.message());
     QVERIFY(kFiles().isEmpty());
     QCOMPARE(probe.state(), QStringLiteral("IDLE"));
+
+    // Names that differ in letter case only are one file on a share that
+    // ignores it.
+    exportList("7700000000000111\r\n7700000000000112\r\n", QStringLiteral("97006"));
+    QCOMPARE(probe.message(), QStringLiteral("Cannot write file K97006_9A_6202415.xml: registration points \"9a\" "
+                                             "and \"9A\" give the same file name"));
+    QVERIFY(kFiles().isEmpty());
 }
 
 // Characters XML cannot carry in register values (a surname, a PRZ) are
@@ -734,26 +749,38 @@ void TestKFile::dateValues()
     QCOMPARE(KFile::dateValue(value), text);
 }
 
-// "-K full -D date" on the program itself: the full export for the default
-// insurer on that date, exit code 1; without a date, 3 and no file.
-void TestKFile::consoleJob()
-{
-    const QString sandbox = QStringLiteral(REGTOOLS_BUILD_DIR "/regtools-sandbox");
-    QVERIFY2(QFileInfo::exists(sandbox), "build regtools-sandbox first");
-    QTemporaryDir run;
-    QVERIFY(QDir(run.path()).mkpath("bin"));
-    const QString program = run.filePath("bin/regtools-sandbox");
-    QVERIFY(QFile::copy(sandbox, program));
-    writeFile(run.filePath("bin/config.ini"),
-              "[%General]\nServerSMEV=srz-server\nUser=clerk\npwd="
-                  + TestWindow::savedPassword("clerk", "secret").toLatin1() + "\n");
-    QString error;
-    QVERIFY2(SampleRegister::createRegister(run.filePath("srz.sqlite"), kToday, &error), qPrintable(error));
+namespace {
 
-    const auto start = [&](const QStringList& args) {
+// The sandbox program in a folder of its own: config.ini beside it (with
+// the register's server, or without it, so that the register is not
+// connected), the sample register, and the day log of the last run.
+struct ConsoleRun {
+    QTemporaryDir dir;
+    QString program;
+
+    bool setUp(bool connect = true)
+    {
+        const QString sandbox = QStringLiteral(REGTOOLS_BUILD_DIR "/regtools-sandbox");
+        if (!QFileInfo::exists(sandbox) || !dir.isValid() || !QDir(dir.path()).mkpath("bin"))
+            return false;
+        program = dir.filePath("bin/regtools-sandbox");
+        if (!QFile::copy(sandbox, program))
+            return false;
+        QFile config(dir.filePath("bin/config.ini"));
+        const QByteArray server = connect ? "ServerSMEV=srz-server\n" : "";
+        if (!config.open(QIODevice::WriteOnly)
+            || !config.write("[%General]\n" + server + "User=clerk\npwd="
+                             + TestWindow::savedPassword("clerk", "secret").toLatin1() + "\n"))
+            return false;
+        config.close();
+        return SampleRegister::createRegister(dir.filePath("srz.sqlite"), kToday);
+    }
+
+    int start(const QStringList& args)
+    {
         QProcess p;
-        p.setProcessEnvironment(sandboxEnvironment(run.path(), kToday, run.filePath("srz.sqlite")));
-        p.setWorkingDirectory(run.path());
+        p.setProcessEnvironment(sandboxEnvironment(dir.path(), kToday, dir.filePath("srz.sqlite")));
+        p.setWorkingDirectory(dir.path());
         p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         p.start(program, args);
         if (!p.waitForFinished(60000)) {
@@ -762,19 +789,108 @@ void TestKFile::consoleJob()
             return -1;
         }
         return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    };
+    }
 
-    QCOMPARE(start({"-K", "full"}), 3);
-    QVERIFY(!QFileInfo::exists(run.filePath("K_97001_2024_1.xml")));
-    QCOMPARE(start({"-K", "full", "-D", "2024-01-01"}), 1);
-    const KDoc doc = readK(run.filePath("K_97001_2024_1.xml"));
+    QString dayLog() const { return readText(dir.filePath("L_2024_06_15.log")); }
+    QStringList kFiles() const { return QDir(dir.path()).entryList({"K*.xml"}); }
+};
+
+} // namespace
+
+// "-K full -D date" on the program itself: the full export for the default
+// insurer on that date, exit code 1; without a date, 3 and no file.
+void TestKFile::consoleJob()
+{
+    ConsoleRun run;
+    QVERIFY2(run.setUp(), "build regtools-sandbox first");
+
+    QCOMPARE(run.start({"-K", "full"}), 3);
+    QCOMPARE(run.kFiles(), QStringList());
+    QCOMPARE(run.start({"-K", "full", "-D", "2024-01-01"}), 1);
+    const KDoc doc = readK(run.dir.filePath("K_97001_2024_1.xml"));
     QCOMPARE(doc.rootAttributes,
              (QStringList{"FILENAME=K_97001_2024_1", "VERS=2.0", "SMOCOD=97001", "NRECORDS=5"}));
     QCOMPARE(doc.records.size(), 5);
-    const QString dayLog = readText(run.filePath("L_2024_06_15.log"));
+    const QString dayLog = run.dayLog();
     QVERIFY2(dayLog.contains("Exporting full K file...\n::exportK(void)\n"), qPrintable(dayLog));
     QVERIFY(dayLog.contains("'01.01.2024'"));
     QVERIFY(dayLog.endsWith("Query count:5\n"));
+}
+
+void TestKFile::consoleDateRefused_data()
+{
+    QTest::addColumn<QString>("date");
+    QTest::addColumn<QString>("why");
+    const QString form = "not in the form YYYY-MM-DD";
+    QTest::newRow("no such day") << "2024-02-30" << "no such day";
+    QTest::newRow("29 February of a common year") << "2023-02-29" << "no such day";
+    QTest::newRow("month 13") << "2024-13-01" << "no such day";
+    QTest::newRow("year 0") << "0000-01-01" << "no such day";
+    QTest::newRow("day first") << "15.06.2024" << form;
+    QTest::newRow("no leading zeros") << "2024-6-1" << form;
+    QTest::newRow("a blank before") << " 2024-06-01" << form;
+    QTest::newRow("a time after") << "2024-06-01T00:00" << form;
+    QTest::newRow("a sign") << "+024-06-01" << form;
+    QTest::newRow("not a date") << "today" << form;
+    // A real day that the K-file date field cannot hold (it would keep
+    // today's date).
+    QTest::newRow("year 50") << "0050-01-01" << "outside the dates the K-file date field takes";
+}
+
+// A "-D" that is not a real day in the form yyyy-MM-dd is refused like a
+// missing one: exit code 3, a day-log line with the value and why, and no
+// file (it used to export for today, replacing this month's file).
+void TestKFile::consoleDateRefused()
+{
+    QFETCH(QString, date);
+    QFETCH(QString, why);
+    static ConsoleRun run; // one sandbox for the rows
+    static const bool ready = run.setUp();
+    QVERIFY2(ready, "build regtools-sandbox first");
+
+    QCOMPARE(run.start({"-K", "full", "-D", date}), 3);
+    QCOMPARE(run.kFiles(), QStringList());
+    const QString expected = QStringLiteral("\nExporting full K file...\nThe date \"%1\" (-D) is refused: %2.\n")
+                                 .arg(date, why);
+    QVERIFY2(run.dayLog().endsWith(expected), qPrintable(run.dayLog()));
+}
+
+// Every failure of the console's full export ends with exit code 2, its
+// reason in the day log and no file; a success keeps 1.
+void TestKFile::consoleExportFails()
+{
+    {
+        // The register not connected (no server in config.ini).
+        ConsoleRun run;
+        QVERIFY2(run.setUp(false), "build regtools-sandbox first");
+        QCOMPARE(run.start({"-K", "full", "-D", "2024-01-01"}), 2);
+        QCOMPARE(run.kFiles(), QStringList());
+        QVERIFY2(run.dayLog().endsWith("Exporting full K file...\n::exportK(void)\nSMEV DB is not connected \n"
+                                       " nothing to do\nFull K export failed: no K file written.\n"),
+                 qPrintable(run.dayLog()));
+    }
+
+    ConsoleRun run;
+    QVERIFY2(run.setUp(), "build regtools-sandbox first");
+    // The output cannot be written: a folder stands in its place.
+    QVERIFY(QDir(run.dir.path()).mkdir("K_97001_2024_1.xml"));
+    QCOMPARE(run.start({"-K", "full", "-D", "2024-01-01"}), 2);
+    QVERIFY(QFileInfo(run.dir.filePath("K_97001_2024_1.xml")).isDir());
+    QVERIFY2(run.dayLog().contains(QRegularExpression("\nCannot write file K_97001_2024_1.xml: [^\n]+\n"
+                                                      "Full K export failed: no K file written.\n$")),
+             qPrintable(run.dayLog()));
+    QVERIFY(QDir(run.dir.path()).rmdir("K_97001_2024_1.xml"));
+
+    // A statement that fails: the register has no policy table.
+    QString error;
+    QVERIFY2(SampleRegister::runScript(run.dir.filePath("srz.sqlite"), "DROP TABLE POLIS;", kToday, &error),
+             qPrintable(error));
+    QCOMPARE(run.start({"-K", "full", "-D", "2024-01-01"}), 2);
+    QCOMPARE(run.kFiles(), QStringList());
+    // The count statement, then the database's text, then the outcome.
+    QVERIFY2(run.dayLog().endsWith("where r = 1  \nInvalid object name 'POLIS'. QODBC3: Unable to execute statement\n"
+                                   "Full K export failed: no K file written.\n"),
+             qPrintable(run.dayLog()));
 }
 
 QTEST_MAIN(TestKFile)
