@@ -1,6 +1,6 @@
-// The workbook layer against openpyxl: workbooks that openpyxl makes are read
-// through the layer, and workbooks that the layer writes are read back with
-// openpyxl.
+// The workbook layer against openpyxl and LibreOffice Calc: workbooks that
+// they make are read through the layer, and workbooks that the layer writes
+// are read back with them.
 #include "xlsx/package.h"
 #include "xlsx/workbook.h"
 
@@ -8,11 +8,18 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMap>
 #include <QProcess>
+#include <QRegularExpression>
+#include <QSet>
+#include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QUrl>
 #include <QtTest>
 
+#include <algorithm>
 #include <csignal>
+#include <functional>
 #include <sys/resource.h>
 
 #include "support/refusingdevice.h"
@@ -56,6 +63,87 @@ QByteArray packed(const xlsx::Package& package)
     return out;
 }
 
+// LibreOffice Calc run headless with a profile of its own under dir, so
+// that tests running at the same time do not share one.
+bool runCalc(const QString& dir, const QStringList& args)
+{
+    const QString soffice = QStandardPaths::findExecutable(QStringLiteral("soffice"));
+    if (soffice.isEmpty()) {
+        qWarning("soffice not found (scripts/deps.sh installs libreoffice-calc-nogui)");
+        return false;
+    }
+    QProcess p;
+    p.setWorkingDirectory(dir);
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    // Calc's locale follows the environment's: English numbers everywhere.
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
+    p.setProcessEnvironment(env);
+    const QString profile = QUrl::fromLocalFile(dir + QStringLiteral("/calc-profile")).toString();
+    p.start(soffice, QStringList{QStringLiteral("-env:UserInstallation=") + profile, QStringLiteral("--headless"),
+                                 QStringLiteral("--norestore")}
+                         + args);
+    if (!p.waitForFinished(300000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
+        qWarning("soffice failed: %s", p.readAll().constData());
+        return false;
+    }
+    return true;
+}
+
+// Every sheet as Calc shows its cells: comma-separated, UTF-8, one file per
+// sheet named "<file>-<sheet title>.csv".
+const QString calcCsv = QStringLiteral("csv:Text - txt - csv (StarCalc):44,34,76,1,,0,false,true,true,false,false,-1");
+
+using Cells = QMap<QPair<int, int>, QString>; // (column, row) from 1 -> text
+
+// The non-empty fields of a CSV file as Calc writes one (fields with a
+// comma, quote or line break quoted, quotes doubled).
+Cells readCsv(const QString& path)
+{
+    const QString text = QString::fromUtf8(readFile(path));
+    Cells cells;
+    int column = 1;
+    int row = 1;
+    QString field;
+    bool quoted = false;
+    auto finish = [&] {
+        if (!field.isEmpty())
+            cells.insert({column, row}, field);
+        field.clear();
+    };
+    for (int i = 0; i < text.size(); ++i) {
+        const QChar c = text[i];
+        if (quoted) {
+            if (c == QLatin1Char('"') && i + 1 < text.size() && text[i + 1] == QLatin1Char('"'))
+                field += text[++i];
+            else if (c == QLatin1Char('"'))
+                quoted = false;
+            else
+                field += c;
+        } else if (c == QLatin1Char('"')) {
+            quoted = true;
+        } else if (c == QLatin1Char(',')) {
+            finish();
+            ++column;
+        } else if (c == QLatin1Char('\n')) {
+            finish();
+            column = 1;
+            ++row;
+        } else if (c != QLatin1Char('\r')) {
+            field += c;
+        }
+    }
+    finish();
+    return cells;
+}
+
+// Calc here puts "," between thousands where the layer puts a blank.
+QString withLayerGrouping(QString text)
+{
+    static const QRegularExpression comma(QStringLiteral("(?<=\\d),(?=\\d{3}(\\D|$))"));
+    return text.replace(comma, QStringLiteral(" "));
+}
+
 } // namespace
 
 class TestXlsx : public QObject
@@ -70,6 +158,7 @@ private slots:
     void largeAndUnusualSheets_data();
     void largeAndUnusualSheets();
     void writeAndReadBackWithOpenpyxl();
+    void roundTripThroughLibreOffice();
     void writeEveryRowOfAStreamedWorkbook();
     void failedSaveKeepsTheOriginal();
     void cellsWithoutACellTableAreNotLost();
@@ -142,6 +231,14 @@ void TestXlsx::displayedText_data()
         {"Лист1", 1, 8, "0.000123"},
         {"Лист1", 1, 9, "TRUE"},
         {"Лист1", 1, 10, "  пробелы  "},
+        // General: a whole number below 2^53 shows every digit (as
+        // LibreOffice shows these cells)
+        {"Лист1", 1, 11, "7750000000000123"},
+        {"Лист1", 1, 12, "4010000000000001"},
+        {"Лист1", 1, 13, "-9007199254740991"},
+        {"Лист1", 1, 14, "9.00719925474099E+15"},
+        {"Лист1", 1, 15, "4503599627370496"},
+        {"Лист1", 1, 16, "1234567890123.45"},
         // number formats
         {"Лист1", 2, 1, "4"},
         {"Лист1", 2, 2, "1234.50"},
@@ -170,6 +267,19 @@ void TestXlsx::displayedText_data()
         {"Лист1", 3, 7, "01.01.1900"},
         {"Лист1", 3, 8, "29.02.2024"},
         {"Лист1", 3, 9, "01.03.2020"},
+        // commas after the last digit placeholder: LibreOffice shows these
+        // cells so, with "," between thousands
+        {"Лист1", 7, 3, "1 235"},
+        {"Лист1", 7, 4, "123.5"},
+        {"Лист1", 7, 5, "1 234.57тыс."},
+        {"Лист1", 7, 6, "2"},
+        {"Лист1", 7, 7, "-1 235"},
+        {"Лист1", 7, 8, "1234.6"},
+        {"Лист1", 7, 9, "12k"},
+        {"Лист1", 7, 10, "2 500 ₽"},
+        {"Лист1", 7, 11, "1.23"},
+        {"Лист1", 7, 12, "1"},
+        {"Лист1", 7, 13, "1.2E+6"},
         // cached formula values
         {"Лист1", 4, 1, "45.5"},
         {"Лист1", 4, 2, "Фамилия Имя!"},
@@ -405,6 +515,91 @@ void TestXlsx::writeAndReadBackWithOpenpyxl()
 }
 
 // openpyxl's write-only mode leaves the dimension out: saving adds it.
+// Calc makes a workbook from a small spreadsheet of ours (its own shared
+// texts, styles and number formats); the layer reads every cell as Calc shows
+// it, writes some cells and saves; Calc then shows every other cell as before
+// and the written ones as written, and so does the layer.
+void TestXlsx::roundTripThroughLibreOffice()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString source = dir.filePath(QStringLiteral("book.fods"));
+    const QString made = dir.filePath(QStringLiteral("book.xlsx"));
+    const QString saved = dir.filePath(QStringLiteral("saved.xlsx"));
+    const QString csv = dir.filePath(QStringLiteral("csv"));
+    QVERIFY(QFile::copy(QStringLiteral(REGTOOLS_TEST_DATA "/xlsx_libreoffice.fods"), source));
+    QVERIFY(runCalc(dir.path(), {QStringLiteral("--convert-to"), QStringLiteral("xlsx"), QStringLiteral("--outdir"),
+                                 dir.path(), source}));
+
+    struct Write
+    {
+        const char* sheet;
+        int column;
+        int row;
+        std::function<void(xlsx::Worksheet*, int, int)> write;
+        const char* shown; // by Calc
+    };
+    const Write writes[] = {
+        {"Лист1", 2, 2, [](xlsx::Worksheet* ws, int c, int r) { ws->setText(c, r, QStringLiteral("Сидоров")); }, "Сидоров"},
+        {"Лист1", 3, 2, [](xlsx::Worksheet* ws, int c, int r) { ws->setDouble(c, r, 99.5); }, "99.50"},
+        {"Лист1", 4, 2, [](xlsx::Worksheet* ws, int c, int r) { ws->setDouble(c, r, 7654321); }, "7,654"},
+        {"Лист1", 1, 3, [](xlsx::Worksheet* ws, int c, int r) { ws->setInt(c, r, 4010000000000003LL); }, "4010000000000003"},
+        {"Лист1", 6, 3, [](xlsx::Worksheet* ws, int c, int r) { ws->setText(c, r, QStringLiteral("готово")); }, "готово"},
+        {"Лист1", 4, 4, [](xlsx::Worksheet* ws, int c, int r) { ws->setBool(c, r, false); }, "FALSE"},
+        {"Лист1", 7, 2, [](xlsx::Worksheet* ws, int c, int r) { ws->setDouble(c, r, 2.5); }, "2.5"},
+        {"Лист1", 1, 5, [](xlsx::Worksheet* ws, int c, int r) { ws->setText(c, r, QStringLiteral("  007 ")); }, "  007 "},
+        {"Лист1", 8, 6, [](xlsx::Worksheet* ws, int c, int r) { ws->setText(c, r, QStringLiteral("две\nстроки")); }, "две\nстроки"},
+        {"Данные", 3, 3, [](xlsx::Worksheet* ws, int c, int r) { ws->setText(c, r, QStringLiteral("итог")); }, "итог"},
+    };
+    const QStringList titles{QStringLiteral("Лист1"), QStringLiteral("Данные")};
+    xlsx::Workbook original;
+    xlsx::Workbook book;
+    QString error;
+    QVERIFY2(original.load(made, &error), qPrintable(error));
+    QVERIFY2(book.load(made, &error), qPrintable(error));
+    QCOMPARE(book.sheetTitles(), titles);
+    for (const Write& w : writes)
+        w.write(book.sheetByTitle(QString::fromUtf8(w.sheet)), w.column, w.row);
+    QVERIFY2(book.save(saved, &error), qPrintable(error));
+    xlsx::Workbook reread;
+    QVERIFY2(reread.load(saved, &error), qPrintable(error));
+
+    QVERIFY(runCalc(dir.path(), {QStringLiteral("--convert-to"), calcCsv, QStringLiteral("--outdir"), csv, made, saved}));
+    for (const QString& title : titles) {
+        const Cells before = readCsv(csv + QStringLiteral("/book-") + title + QStringLiteral(".csv"));
+        const Cells after = readCsv(csv + QStringLiteral("/saved-") + title + QStringLiteral(".csv"));
+        QVERIFY2(!before.isEmpty() && !after.isEmpty(), qPrintable(title));
+        Cells expected = before;
+        for (const Write& w : writes)
+            if (title == QString::fromUtf8(w.sheet))
+                expected.insert({w.column, w.row}, QString::fromUtf8(w.shown));
+        QSet<QPair<int, int>> places;
+        for (const Cells* cells : {&before, &after})
+            for (auto it = cells->begin(); it != cells->end(); ++it)
+                places.insert(it.key());
+        for (xlsx::Workbook* b : {&original, &reread})
+            for (const auto& place : b->sheetByTitle(title)->usedCells())
+                places.insert({place.first, place.second});
+        QStringList wrong;
+        auto check = [&](const QPair<int, int>& place, const QString& actual, const QString& wanted, const char* what) {
+            if (actual != wanted)
+                wrong << QStringLiteral("%1!%2:%3 %4: '%5', expected '%6'")
+                             .arg(title).arg(place.first).arg(place.second).arg(QLatin1String(what), actual, wanted);
+        };
+        QList<QPair<int, int>> sorted = places.values();
+        std::sort(sorted.begin(), sorted.end());
+        for (const auto& place : sorted) {
+            check(place, after.value(place), expected.value(place), "Calc after the save");
+            check(place, original.sheetByTitle(title)->text(place.first, place.second),
+                  withLayerGrouping(before.value(place)), "layer on Calc's workbook");
+            check(place, reread.sheetByTitle(title)->text(place.first, place.second),
+                  withLayerGrouping(after.value(place)), "layer on its own save");
+        }
+        QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join(QLatin1Char('\n'))));
+    }
+    QCOMPARE(original.sheetByTitle(QStringLiteral("Лист1"))->text(4, 3), QStringLiteral("1 234.57тыс."));
+}
+
 void TestXlsx::writeEveryRowOfAStreamedWorkbook()
 {
     const QString path = m_dir.filePath(QStringLiteral("streamed.xlsx"));

@@ -347,8 +347,13 @@ QString NumberFormat::general(double v)
         return QStringLiteral("#NUM!");
     if (v == 0)
         return QStringLiteral("0");
-    if (std::floor(v) == v && std::fabs(v) < 1e15)
-        return QString::number(qint64(v));
+    // Below 2^53 a double holds every whole number exactly: such a number
+    // shows all its digits (an ENP of sixteen digits stored as a number
+    // stays whole), and so does one with more than fifteen digits before the
+    // point, rounded to a whole number, as a spreadsheet program shows them.
+    constexpr double exactWholes = 9007199254740992.0; // 2^53
+    if (std::fabs(v) < exactWholes && (std::floor(v) == v || std::fabs(v) >= 1e15))
+        return QString::number(qint64(std::nearbyint(v)));
     QString s = QString::number(v, 'g', 15);
     const int e = s.indexOf(QLatin1Char('e'));
     if (e >= 0)
@@ -521,11 +526,11 @@ QString NumberFormat::formatNumber(const Section& section, double v) const
         else if (digitBefore && !digitAfter)
             ++scaleCommas;
     }
-    // Commas after the last placeholder at the very end also scale.
-    if (pointAt < 0 && exponentAt < 0) {
-        for (int k = lastDigit + 1; k < tokens.size() && tokens[k].kind == Token::Comma; ++k)
-            ; // counted above when inside intEnd
-    }
+    // So do the commas right after the last placeholder of the number
+    // ("#,##0," shows thousands, "0.0,," millions), also when a text follows
+    // them ("#,##0.00,"тыс."").
+    for (int k = qMax(lastDigit + 1, intEnd); k < tokens.size() && tokens[k].kind == Token::Comma; ++k)
+        ++scaleCommas;
 
     QVector<QChar> intPlaces;
     QVector<QChar> fracPlaces;

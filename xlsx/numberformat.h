@@ -22,8 +22,10 @@ public:
     bool isGeneral() const { return m_general; }
     QString format(double value, bool date1904) const;
 
-    // General: integers without a point, other numbers with up to 15
-    // significant digits and no trailing zeros.
+    // General: up to 15 significant digits without trailing zeros, in
+    // exponent form from 1E+15 on and below 1E-04; but below 2^53, where a
+    // double holds every whole number, whole numbers and numbers with sixteen
+    // digits before the point show all their digits and no point.
     static QString general(double value);
     // A date serial as "dd.MM.yyyy" ("" when the serial is no date).
     static QString dateText(double serial, bool date1904);

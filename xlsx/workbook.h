@@ -81,8 +81,9 @@ public:
     // reads as "dd.MM.yyyy"; an empty or missing cell reads as "". Column and
     // row count from 1. Numbers show "." as the decimal point and a blank
     // between thousands ("1 234.50" under "#,##0.00"; "1234.5" under
-    // General); booleans read "TRUE" / "FALSE", error values as stored
-    // ("#N/A"), a formula as its last saved value.
+    // General, where a whole number below 2^53 shows all its digits);
+    // booleans read "TRUE" / "FALSE", error values as stored ("#N/A"), a
+    // formula as its last saved value.
     QString text(int column, int row) const;
     // The number a number cell holds, whatever its format shows (a date cell
     // gives its serial number, a formula its last saved number). False for

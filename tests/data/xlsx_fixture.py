@@ -32,6 +32,12 @@ def make(path):
         ("A8", 0.000123, None),
         ("A9", True, None),
         ("A10", "  пробелы  ", None),
+        ("A11", 7750000000000123, None),  # whole below 2^53: every digit
+        ("A12", 4010000000000001, None),
+        ("A13", -9007199254740991, None),
+        ("A14", 9007199254740992, None),  # 2^53: exponent form
+        ("A15", 4503599627370495.5, None),  # sixteen digits before the point
+        ("A16", 1234567890123.45, None),
         # B: number formats
         ("B1", 3.7, "0"),
         ("B2", 1234.5, "0.00"),
@@ -60,6 +66,18 @@ def make(path):
         ("C7", datetime.date(1900, 1, 1), "d/m/yyyy"),
         ("C8", datetime.date(2024, 2, 29), "yyyy-mm-dd"),
         ("C9", 43891, 14),
+        # G3:G13: commas after the last digit placeholder divide by 1000 each
+        ("G3", 1234567, "#,##0,"),
+        ("G4", 123456789, "0.0,,"),
+        ("G5", 1234567, '#,##0.00,"тыс."'),
+        ("G6", 1500, "0,"),
+        ("G7", -1234567, "#,##0,"),
+        ("G8", 1234567890123, "0.0,,,"),
+        ("G9", 12345, '0,"k"'),
+        ("G10", 2500000, "#,##0, ₽"),
+        ("G11", 1234.5, "0.00,"),
+        ("G12", 999, "#,##0,"),
+        ("G13", 1234567, "0.0E+0,"),
     ]
     for ref, value, fmt in rows:
         ws[ref] = value
