@@ -19,6 +19,7 @@
 #include <QPrinter>
 #include <QProcess>
 #include <QPushButton>
+#include <QStyledItemDelegate>
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QTextCodec>
@@ -34,6 +35,7 @@ struct MainWindowProbe {
     QString message() const { return w->messageBox.text(); }
     void setMessage(const QString& text) { w->messageBox.setText(text); }
     void printOn(QPrinter& printer) { w->printReportOn(printer); }
+    QTableView* view() const { return widget<QTableView>("ReportsView"); }
     // Shows a table as a finished report would.
     ReportRowFilter* show(ReportTable table)
     {
@@ -100,6 +102,7 @@ private slots:
     void csvFailingDevice();
     void htmlComposition();
     void htmlEscapingAndCodePage();
+    void numbersAsExported();
 
     void exportButton();
     void exportCannotWrite();
@@ -267,6 +270,32 @@ void TestReportExport::htmlEscapingAndCodePage()
     QVERIFY(utf.contains(">Tom &amp; &quot;Jerry&quot; 漢</td>"));
     const QString ansi = ReportExport::composeHtml(rows, {true, true});
     QVERIFY(ansi.contains(">Tom &amp; &quot;Jerry&quot; ?</td>"));
+}
+
+void TestReportExport::numbersAsExported()
+{
+    // What the table shows of a number is what the CSV and the printout
+    // hold: every digit, no exponent, no group separators in any locale; a
+    // missing number (NULL) is empty everywhere.
+    ReportRowFilter* rows = probe.show(table({"sum", "big", "small", "count", "none", "text"},
+                                             {{1234567.5, 1e20, 0.00001, qlonglong(1234567), QVariant(QVariant::Double),
+                                               "1.5e3"}}));
+    const QByteArray line = "1234567.5;100000000000000000000;0.00001;1234567;;1.5e3;\n";
+    QCOMPARE(csv(*rows, false, false), line);
+    QTableView* view = probe.view();
+    auto* delegate = qobject_cast<QStyledItemDelegate*>(view->itemDelegate());
+    QVERIFY(delegate);
+    QStringList shown;
+    for (int c = 0; c < rows->columnCount(); ++c) {
+        const QVariant value = rows->index(0, c).data();
+        shown << (value.isNull() ? QString() : delegate->displayText(value, QLocale(QLocale::Russian, QLocale::Russia)));
+    }
+    QCOMPARE(shown.join(';') + ";\n", QString::fromUtf8(line));
+    const QString html = ReportExport::composeHtml(*rows, {false, false});
+    QVERIFY2(html.contains(">1234567.5</td>") && html.contains(">100000000000000000000</td>"), qPrintable(html));
+    // The filter reads the same text.
+    rows->hideRowsWithout(0, "567.5");
+    QCOMPARE(rows->rowCount(), 1);
 }
 
 // ---- the buttons

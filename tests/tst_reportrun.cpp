@@ -14,6 +14,7 @@
 #include <QComboBox>
 #include <QDateEdit>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QHeaderView>
 #include <QLabel>
@@ -92,6 +93,9 @@ WITH RECURSIVE k(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM k WHERE n < 1000)
     INSERT INTO big SELECT n, CASE WHEN n % 100 = 0 THEN 'Сотня ' || n ELSE 'row ' || n END FROM k;
 )";
 
+// A statement that keeps SQLite busy for half a minute before its one row.
+const char kSlow[] = "with k(n) as (select 1 union all select n + 1 from k where n < 100000000) select count(*) from k";
+
 void writeFile(const QString& path, const QByteArray& bytes)
 {
     QFile f(path);
@@ -133,6 +137,7 @@ private slots:
     void sqlError();
     void refusedScriptDoesNotRun();
     void changesAreRolledBack();
+    void stopCancelsTheStatement();
     void workerWithoutWindow();
     void filterAndReset();
     void filterFetchesEverything();
@@ -178,6 +183,7 @@ void TestReportRun::initTestCase()
               "order by id");
     writeFile(dir.filePath("Reports/big.sqlm"), "select n, label from big order by n");
     writeFile(dir.filePath("Reports/broken.sqlm"), "select nosuch from clinics");
+    writeFile(dir.filePath("Reports/slow.sqlm"), kSlow);
     writeFile(dir.filePath("Reports/refused.sqlm"), "update\nclinics set name = 'x'");
     writeFile(dir.filePath("Reports/sneaky.sqlm"),
               "/* the first comment is cut */INSERT/* not a blank */INTO clinics (id, name, year) VALUES (99, 'x', '2000')");
@@ -320,16 +326,52 @@ void TestReportRun::refusedScriptDoesNotRun()
 
 void TestReportRun::changesAreRolledBack()
 {
+    // The refusal holds the sneaky script back; were a change to pass it,
+    // the run's transaction undoes it.
+    get("sneaky.sqlm");
+    QCOMPARE(probe.message(), QStringLiteral("Only select-like commands are allowed. \n so execution was aborted."));
+    QVERIFY(!log.contains("::makeReportExternal()"));
     QCOMPARE(countRows(puompFile, "clinics"), 6);
-    get("sneaky.sqlm"); // no blank after the word: the refusal misses it
-    QCOMPARE(probe.view()->model()->rowCount(), 0);
-    QVERIFY(!log.filter("SqlModelMakerAsync::").filter("Invalid").size());
+    SqlSubstitute::clearStatements();
+    const ReportRun::Outcome changed =
+        ReportRun::run("PUOMP", "INSERT INTO clinics (id, name, year) VALUES (99, 'x', '2000')");
+    QCOMPARE(changed.status, ReportRun::Outcome::Done);
     QCOMPARE(countRows(puompFile, "clinics"), 6);
     // It did run, and its change was undone.
     bool ran = false;
     for (const SqlSubstitute::Statement& s : SqlSubstitute::statements())
         ran = ran || (s.text.startsWith("INSERT") && s.ok);
     QVERIFY(ran);
+}
+
+void TestReportRun::stopCancelsTheStatement()
+{
+    // A stop cancels the statement in the database: the worker ends without
+    // waiting for it, and hands nothing over.
+    SqlSubstitute::clearStatements();
+    SqlModelMakerAsync worker;
+    worker.query = kSlow;
+    worker.database = QStringLiteral("PUOMP");
+    bool handedOver = false;
+    connect(&worker, &SqlModelMakerAsync::modelReady, this, [&handedOver] { handedOver = true; });
+    worker.start();
+    QTRY_VERIFY_WITH_TIMEOUT(SqlSubstitute::runningStatements() > 0, 30000);
+    QElapsedTimer bound;
+    bound.start();
+    // Asked again while waiting, as the window does.
+    worker.requestStop();
+    while (!worker.wait(50) && bound.elapsed() < 120000)
+        worker.requestStop();
+    QVERIFY(worker.isFinished());
+    QCoreApplication::processEvents();
+    QVERIFY(!handedOver);
+    const QList<SqlSubstitute::Statement> sent = SqlSubstitute::statements();
+    QCOMPARE(sent.size(), 1);
+    QCOMPARE(sent[0].text, QString::fromLatin1(kSlow));
+    QVERIFY(!sent[0].ok);
+    QCOMPARE(sent[0].error, QStringLiteral("Operation canceled"));
+    for (const QString& name : QSqlDatabase::connectionNames())
+        QVERIFY2(!name.startsWith("report-run"), qPrintable(name));
 }
 
 void TestReportRun::workerWithoutWindow()
@@ -451,13 +493,20 @@ void TestReportRun::filterEdgeCases()
 
 void TestReportRun::closeWhileRunning()
 {
-    probe.choose("big.sqlm");
+    SqlSubstitute::clearStatements();
+    probe.choose("slow.sqlm");
     probe.press("pb_GetReport");
     QVERIFY(probe.running());
+    QTRY_VERIFY_WITH_TIMEOUT(SqlSubstitute::runningStatements() > 0, 30000);
     window->close();
-    // The destructor waits for the worker (or stops it) before it closes the
-    // connections; nothing of the run is left behind.
+    // The destructor cancels the statement in the database and waits for the
+    // worker before it closes the connections; nothing of the run is left
+    // behind.
     window.reset();
+    const QList<SqlSubstitute::Statement> sent = SqlSubstitute::statements();
+    QCOMPARE(sent.size(), 1);
+    QVERIFY(!sent[0].ok);
+    QCOMPARE(sent[0].error, QStringLiteral("Operation canceled"));
     for (const QString& name : QSqlDatabase::connectionNames())
         QVERIFY2(!name.startsWith("report-run"), qPrintable(name));
     QVERIFY(!QSqlDatabase::contains("PUOMP"));

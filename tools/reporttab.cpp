@@ -257,8 +257,11 @@ void MainWindow::stopReport()
 {
     if (!reportWorker)
         return;
+    // The statement is cancelled in the database; asked again while waiting,
+    // in case it had not quite started when first asked.
     reportWorker->requestStop();
-    reportWorker->wait();
+    while (!reportWorker->wait(50))
+        reportWorker->requestStop();
     // A model it made but no one received goes with it.
     delete reportWorker;
     reportWorker = nullptr;
