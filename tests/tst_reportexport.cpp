@@ -18,7 +18,10 @@
 #include <QPrintDialog>
 #include <QPrinter>
 #include <QProcess>
+#include <QLabel>
+#include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QStyledItemDelegate>
 #include <QTableView>
 #include <QTemporaryDir>
@@ -107,6 +110,7 @@ private slots:
     void exportButton();
     void exportCannotWrite();
     void printToPdf();
+    void printShowsItsProgress();
     void printCancelled();
     void nothingWithoutTable();
 
@@ -369,6 +373,65 @@ void TestReportExport::printToPdf()
     QVERIFY2(text.contains("Больница №2"), qPrintable(text));
     QVERIFY2(text.contains("Название"), qPrintable(text));
     QVERIFY2(!text.contains("Скрытая"), qPrintable(text));
+}
+
+void TestReportExport::printShowsItsProgress()
+{
+    // A long table: busy mode and the wait cursor while it prints, the pages
+    // printed of the pages laid out on the progress bar, and the window
+    // drawing meanwhile (the timer below fires only while events run).
+    ReportTable big;
+    big.titles = QStringList{"n", "name", "sum"};
+    for (int i = 1; i <= 2000; ++i)
+        big.cells << i << QStringLiteral("Строка номер %1").arg(i) << i * 1000.5;
+    probe.show(big);
+    struct Sample {
+        QString state;
+        bool waitCursor;
+        int maximum, value;
+    };
+    QVector<Sample> seen;
+    QTimer sampler;
+    sampler.setInterval(5);
+    QObject::connect(&sampler, &QTimer::timeout, [&] {
+        const QCursor* cursor = QApplication::overrideCursor();
+        seen.append({probe.widget<QLabel>("l_state")->text(), cursor && cursor->shape() == Qt::WaitCursor,
+                     probe.widget<QProgressBar>("progressBar")->maximum(),
+                     probe.widget<QProgressBar>("progressBar")->value()});
+    });
+    sampler.start();
+    const QString pdf = dir.filePath("long.pdf");
+    QPrinter printer;
+    printer.setOutputFormat(QPrinter::PdfFormat);
+    printer.setOutputFileName(pdf);
+    printer.setPageOrientation(QPageLayout::Landscape);
+    probe.printOn(printer);
+    sampler.stop();
+
+    QVERIFY2(seen.size() > 2, qPrintable(QString::number(seen.size())));
+    int pages = 0;
+    int last = 0;
+    for (const Sample& s : seen) {
+        QCOMPARE(s.state, QStringLiteral("PROCESSING"));
+        QVERIFY(s.waitCursor);
+        if (s.maximum > 0) {
+            QVERIFY(s.maximum == pages || pages == 0);
+            pages = s.maximum;
+            QVERIFY(s.value >= last && s.value <= pages);
+            last = s.value;
+        }
+    }
+    QVERIFY2(pages > 1, qPrintable(QString::number(pages)));
+    QCOMPARE(probe.widget<QLabel>("l_state")->text(), QStringLiteral("IDLE"));
+    QVERIFY(!QApplication::overrideCursor());
+    QCOMPARE(probe.widget<QProgressBar>("progressBar")->maximum(), 100);
+    // The file holds every page that the bar counted, the last row on the last.
+    QProcess info;
+    info.start(QStringLiteral("pdfinfo"), {pdf});
+    QVERIFY(info.waitForFinished(30000));
+    QVERIFY2(QString::fromUtf8(info.readAllStandardOutput()).contains(QRegularExpression(QStringLiteral("Pages:\\s+%1\\n").arg(pages))),
+             qPrintable(QString::number(pages)));
+    QVERIFY(pdfText(pdf).contains(QStringLiteral("Строка номер 2000")));
 }
 
 void TestReportExport::printCancelled()
