@@ -22,7 +22,9 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSqlDatabase>
+#include <QSqlError>
 #include <QSqlQuery>
+#include <QScopeGuard>
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -103,6 +105,26 @@ void writeFile(const QString& path, const QByteArray& bytes)
     f.write(bytes);
 }
 
+// Whether a statement of another connection holds the file (SQLite's
+// rollback journal: a reader keeps a writer out until its transaction ends).
+bool fileInUse(const QString& file)
+{
+    bool inUse = false;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "use-check");
+        db.setDatabaseName(file);
+        db.setConnectOptions("QSQLITE_BUSY_TIMEOUT=0");
+        if (db.open()) {
+            QSqlQuery q(db);
+            inUse = !q.exec("BEGIN EXCLUSIVE");
+            if (!inUse)
+                q.exec("ROLLBACK");
+        }
+    }
+    QSqlDatabase::removeDatabase("use-check");
+    return inUse;
+}
+
 int countRows(const QString& file, const QString& table)
 {
     int n = -1;
@@ -138,6 +160,7 @@ private slots:
     void refusedScriptDoesNotRun();
     void changesAreRolledBack();
     void stopCancelsTheStatement();
+    void stopCancelsAnOdbcStatement();
     void workerWithoutWindow();
     void filterAndReset();
     void filterFetchesEverything();
@@ -372,6 +395,55 @@ void TestReportRun::stopCancelsTheStatement()
     QCOMPARE(sent[0].error, QStringLiteral("Operation canceled"));
     for (const QString& name : QSqlDatabase::connectionNames())
         QVERIFY2(!name.startsWith("report-run"), qPrintable(name));
+}
+
+void TestReportRun::stopCancelsAnOdbcStatement()
+{
+    // The same through Qt's own ODBC driver, unixODBC and SQLite's ODBC
+    // driver: the statement, prepared so that it has a handle, is cancelled
+    // with SQLCancel.
+    const QString driver = QStringLiteral("/usr/lib/x86_64-linux-gnu/odbc/libsqlite3odbc.so");
+    if (!QFile::exists(driver))
+        QSKIP("SQLite's ODBC driver (Debian's libsqliteodbc) is not installed");
+    writeFile(dir.filePath("odbcinst.ini"), "[SQLite3]\nDriver=" + driver.toUtf8() + "\n");
+    qputenv("ODBCSYSINI", QFile::encodeName(dir.path()));
+    const QString file = dir.filePath("odbc.sqlite");
+    QString error;
+    QVERIFY2(SampleRegister::runScript(file, "CREATE TABLE one (n INTEGER); INSERT INTO one VALUES (1);",
+                                       QDate(2026, 3, 5), &error),
+             qPrintable(error));
+    // Qt's driver for this test; the substitute again for the others.
+    QSqlDatabase::registerSqlDriver("QODBC", nullptr);
+    const auto restore = qScopeGuard([] {
+        QSqlDatabase::removeDatabase("REAL-ODBC");
+        SqlSubstitute::install();
+    });
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase("QODBC", "REAL-ODBC");
+        db.setDatabaseName("DRIVER={SQLite3};Database=" + file);
+        QVERIFY2(db.open(), qPrintable(db.lastError().text()));
+        db.close();
+    }
+    // A statement that would run for hours, reading the file all along.
+    SqlModelMakerAsync worker;
+    worker.query = "with k(n) as (select 1 union all select n + 1 from k where n < 100000000000) "
+                   "select count(*) from k, one";
+    worker.database = QStringLiteral("REAL-ODBC");
+    bool handedOver = false;
+    connect(&worker, &SqlModelMakerAsync::modelReady, this, [&handedOver] { handedOver = true; });
+    worker.start();
+    // It runs once it holds the file: no other connection can take it for
+    // writing then.
+    QTRY_VERIFY_WITH_TIMEOUT(fileInUse(file), 30000);
+    QElapsedTimer bound;
+    bound.start();
+    worker.requestStop();
+    while (!worker.wait(50) && bound.elapsed() < 120000)
+        worker.requestStop();
+    QVERIFY2(worker.isFinished(), "the statement was not cancelled");
+    QCoreApplication::processEvents();
+    QVERIFY(!handedOver);
+    QVERIFY(!fileInUse(file));
 }
 
 void TestReportRun::workerWithoutWindow()

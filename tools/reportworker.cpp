@@ -59,15 +59,21 @@ SqliteInterruptFn sqliteInterrupt()
     return fn;
 }
 
-// The pointer a driver's handle() holds, when it has the given type name.
-void* handleOf(const QVariant& handle, const char* typeName)
+// The pointer a driver's handle() holds, when it has one of the given type
+// names.
+void* handleOf(const QVariant& handle, std::initializer_list<const char*> typeNames)
 {
-    if (!handle.isValid() || qstrcmp(handle.typeName(), typeName) != 0)
+    if (!handle.isValid())
         return nullptr;
-    return *static_cast<void* const*>(handle.constData());
+    for (const char* name : typeNames)
+        if (qstrcmp(handle.typeName(), name) == 0)
+            return *static_cast<void* const*>(handle.constData());
+    return nullptr;
 }
 
-bool isOdbc(const QSqlDatabase& db) { return handleOf(db.driver()->handle(), "SQLHANDLE") != nullptr; }
+// Qt's ODBC driver gives its handles as SQLHANDLE, a name that the variant
+// reports as the type it stands for.
+void* odbcHandle(const QVariant& handle) { return handleOf(handle, {"SQLHANDLE", "void*"}); }
 
 // Whether Qt's prepare would read a placeholder (":name" outside quotes) into
 // the text and bind a value to it: such a text is sent as it is instead.
@@ -101,25 +107,26 @@ bool holdsQtPlaceholder(const QString& sql)
 }
 
 // Sends the statement, cancellable through `cancel` while it runs where the
-// driver allows: an ODBC statement is prepared first, so that its handle
-// exists before it runs; an SQLite connection is interrupted as a whole.
+// driver allows: an SQLite connection is interrupted as a whole; an ODBC
+// statement is prepared first, so that its handle exists before it runs.
 bool execCancellable(QSqlDatabase& db, QSqlQuery& query, const QString& sql, StatementCancel* cancel)
 {
     if (!cancel)
         return query.exec(sql);
-    if (isOdbc(db) && !holdsQtPlaceholder(sql)) {
-        if (!query.prepare(sql))
-            return false;
-        void* statement = handleOf(query.result()->handle(), "SQLHANDLE");
-        if (statement && odbcCancel()) {
-            const SqlCancelFn fn = odbcCancel();
-            cancel->arm([fn, statement] { fn(statement); });
-        }
-        return !cancel->cancelled() && query.exec();
-    }
-    if (void* connection = handleOf(db.driver()->handle(), "sqlite3*")) {
+    if (void* connection = handleOf(db.driver()->handle(), {"sqlite3*"})) {
         if (const SqliteInterruptFn fn = sqliteInterrupt())
             cancel->arm([fn, connection] { fn(connection); });
+        return !cancel->cancelled() && query.exec(sql);
+    }
+    if (db.driverName().startsWith(QLatin1String("QODBC")) && !holdsQtPlaceholder(sql)) {
+        // A driver that cannot prepare the text still runs it as it is
+        // (then without a cancel: it has no handle before it runs).
+        if (!query.prepare(sql))
+            return !cancel->cancelled() && query.exec(sql);
+        const SqlCancelFn fn = odbcCancel();
+        if (void* statement = odbcHandle(query.result()->handle()); statement && fn)
+            cancel->arm([fn, statement] { fn(statement); });
+        return !cancel->cancelled() && query.exec();
     }
     return !cancel->cancelled() && query.exec(sql);
 }
