@@ -99,6 +99,8 @@ void TestReportScript::refusal_data()
     QTest::newRow("procedure call") << QByteArray("execute[dbo].[p] 1") << "execute";
     QTest::newRow("call") << QByteArray("{call p(1)}") << "call";
     QTest::newRow("exec of a variable") << QByteArray("declare @s nvarchar(9)='x'; exec @s") << "exec";
+    QTest::newRow("exec of a Cyrillic name") << QByteArray("exec Отчёт") << "exec";
+    QTest::newRow("no-break blank before into") << QByteArray("replace\xc2\xa0into t values (1)") << "replace into";
     QTest::newRow("exec behind a comment") << QByteArray("select 1 /* a */ exec/* b */sp_who") << "exec";
     // Statements that commit by themselves on the servers.
     QTest::newRow("rename") << QByteArray("rename t to u") << "rename";

@@ -167,6 +167,16 @@ size_t skipSpace(const std::string& s, size_t at)
     return at;
 }
 
+bool isNonAscii(char c) { return static_cast<unsigned char>(c) >= 0x80; }
+
+// Also past characters outside ASCII, which a server may take for blanks.
+size_t skipSpaceOrNonAscii(const std::string& s, size_t at)
+{
+    while (at < s.size() && (isSpace(s[at]) || isNonAscii(s[at])))
+        ++at;
+    return at;
+}
+
 // Whether `word`, standing at `at` in the comment-free text, refuses it.
 std::string refusedAt(const std::string& s, size_t at, const std::string& word)
 {
@@ -176,19 +186,22 @@ std::string refusedAt(const std::string& s, size_t at, const std::string& word)
     if (isOneOf(word, {"insert", "update", "delete", "alter", "create", "drop", "truncate", "merge", "rename",
                        "grant", "revoke", "commit", "implicit_transactions"}))
         return word;
-    const size_t next = skipSpace(s, at + word.size());
-    // Running code: a procedure, or a text built at run time.
+    const size_t end = at + word.size();
+    // Running code: a procedure (its name may be in any alphabet, or quoted),
+    // or a text built at run time.
     if (isOneOf(word, {"exec", "execute", "call"})) {
+        const size_t next = skipSpace(s, end);
         if (next < s.size()
-            && (continuesName(s[next]) || s[next] == '(' || s[next] == '[' || s[next] == '"' || s[next] == '`'))
+            && (continuesName(s[next]) || isNonAscii(s[next]) || s[next] == '(' || s[next] == '['
+                || s[next] == '"' || s[next] == '`'))
             return word;
         return std::string();
     }
     // "replace(...)" is a string function; "replace into" writes rows.
-    if (word == "replace" && wordAt(s, next) == "into")
+    if (word == "replace" && wordAt(s, skipSpaceOrNonAscii(s, end)) == "into")
         return "replace into";
     // A column may be named comment; "comment on" commits by itself.
-    if (word == "comment" && wordAt(s, next) == "on")
+    if (word == "comment" && wordAt(s, skipSpaceOrNonAscii(s, end)) == "on")
         return "comment on";
     return std::string();
 }
