@@ -18,7 +18,11 @@
 #include <QPrintDialog>
 #include <QPrinter>
 #include <QProcess>
+#include <QLabel>
+#include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QStyledItemDelegate>
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QTextCodec>
@@ -34,6 +38,7 @@ struct MainWindowProbe {
     QString message() const { return w->messageBox.text(); }
     void setMessage(const QString& text) { w->messageBox.setText(text); }
     void printOn(QPrinter& printer) { w->printReportOn(printer); }
+    QTableView* view() const { return widget<QTableView>("ReportsView"); }
     // Shows a table as a finished report would.
     ReportRowFilter* show(ReportTable table)
     {
@@ -100,10 +105,12 @@ private slots:
     void csvFailingDevice();
     void htmlComposition();
     void htmlEscapingAndCodePage();
+    void numbersAsExported();
 
     void exportButton();
     void exportCannotWrite();
     void printToPdf();
+    void printShowsItsProgress();
     void printCancelled();
     void nothingWithoutTable();
 
@@ -269,6 +276,32 @@ void TestReportExport::htmlEscapingAndCodePage()
     QVERIFY(ansi.contains(">Tom &amp; &quot;Jerry&quot; ?</td>"));
 }
 
+void TestReportExport::numbersAsExported()
+{
+    // What the table shows of a number is what the CSV and the printout
+    // hold: every digit, no exponent, no group separators in any locale; a
+    // missing number (NULL) is empty everywhere.
+    ReportRowFilter* rows = probe.show(table({"sum", "big", "small", "count", "none", "text"},
+                                             {{1234567.5, 1e20, 0.00001, qlonglong(1234567), QVariant(QVariant::Double),
+                                               "1.5e3"}}));
+    const QByteArray line = "1234567.5;100000000000000000000;0.00001;1234567;;1.5e3;\n";
+    QCOMPARE(csv(*rows, false, false), line);
+    QTableView* view = probe.view();
+    auto* delegate = qobject_cast<QStyledItemDelegate*>(view->itemDelegate());
+    QVERIFY(delegate);
+    QStringList shown;
+    for (int c = 0; c < rows->columnCount(); ++c) {
+        const QVariant value = rows->index(0, c).data();
+        shown << (value.isNull() ? QString() : delegate->displayText(value, QLocale(QLocale::Russian, QLocale::Russia)));
+    }
+    QCOMPARE(shown.join(';') + ";\n", QString::fromUtf8(line));
+    const QString html = ReportExport::composeHtml(*rows, {false, false});
+    QVERIFY2(html.contains(">1234567.5</td>") && html.contains(">100000000000000000000</td>"), qPrintable(html));
+    // The filter reads the same text.
+    rows->hideRowsWithout(0, "567.5");
+    QCOMPARE(rows->rowCount(), 1);
+}
+
 // ---- the buttons
 
 void TestReportExport::exportButton()
@@ -340,6 +373,65 @@ void TestReportExport::printToPdf()
     QVERIFY2(text.contains("Больница №2"), qPrintable(text));
     QVERIFY2(text.contains("Название"), qPrintable(text));
     QVERIFY2(!text.contains("Скрытая"), qPrintable(text));
+}
+
+void TestReportExport::printShowsItsProgress()
+{
+    // A long table: busy mode and the wait cursor while it prints, the pages
+    // printed of the pages laid out on the progress bar, and the window
+    // drawing meanwhile (the timer below fires only while events run).
+    ReportTable big;
+    big.titles = QStringList{"n", "name", "sum"};
+    for (int i = 1; i <= 2000; ++i)
+        big.cells << i << QStringLiteral("Строка номер %1").arg(i) << i * 1000.5;
+    probe.show(big);
+    struct Sample {
+        QString state;
+        bool waitCursor;
+        int maximum, value;
+    };
+    QVector<Sample> seen;
+    QTimer sampler;
+    sampler.setInterval(5);
+    QObject::connect(&sampler, &QTimer::timeout, [&] {
+        const QCursor* cursor = QApplication::overrideCursor();
+        seen.append({probe.widget<QLabel>("l_state")->text(), cursor && cursor->shape() == Qt::WaitCursor,
+                     probe.widget<QProgressBar>("progressBar")->maximum(),
+                     probe.widget<QProgressBar>("progressBar")->value()});
+    });
+    sampler.start();
+    const QString pdf = dir.filePath("long.pdf");
+    QPrinter printer;
+    printer.setOutputFormat(QPrinter::PdfFormat);
+    printer.setOutputFileName(pdf);
+    printer.setPageOrientation(QPageLayout::Landscape);
+    probe.printOn(printer);
+    sampler.stop();
+
+    QVERIFY2(seen.size() > 2, qPrintable(QString::number(seen.size())));
+    int pages = 0;
+    int last = 0;
+    for (const Sample& s : seen) {
+        QCOMPARE(s.state, QStringLiteral("PROCESSING"));
+        QVERIFY(s.waitCursor);
+        if (s.maximum > 0) {
+            QVERIFY(s.maximum == pages || pages == 0);
+            pages = s.maximum;
+            QVERIFY(s.value >= last && s.value <= pages);
+            last = s.value;
+        }
+    }
+    QVERIFY2(pages > 1, qPrintable(QString::number(pages)));
+    QCOMPARE(probe.widget<QLabel>("l_state")->text(), QStringLiteral("IDLE"));
+    QVERIFY(!QApplication::overrideCursor());
+    QCOMPARE(probe.widget<QProgressBar>("progressBar")->maximum(), 100);
+    // The file holds every page that the bar counted, the last row on the last.
+    QProcess info;
+    info.start(QStringLiteral("pdfinfo"), {pdf});
+    QVERIFY(info.waitForFinished(30000));
+    QVERIFY2(QString::fromUtf8(info.readAllStandardOutput()).contains(QRegularExpression(QStringLiteral("Pages:\\s+%1\\n").arg(pages))),
+             qPrintable(QString::number(pages)));
+    QVERIFY(pdfText(pdf).contains(QStringLiteral("Строка номер 2000")));
 }
 
 void TestReportExport::printCancelled()

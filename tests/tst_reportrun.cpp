@@ -14,6 +14,7 @@
 #include <QComboBox>
 #include <QDateEdit>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QHeaderView>
 #include <QLabel>
@@ -21,7 +22,9 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSqlDatabase>
+#include <QSqlError>
 #include <QSqlQuery>
+#include <QScopeGuard>
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -92,11 +95,34 @@ WITH RECURSIVE k(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM k WHERE n < 1000)
     INSERT INTO big SELECT n, CASE WHEN n % 100 = 0 THEN 'Сотня ' || n ELSE 'row ' || n END FROM k;
 )";
 
+// A statement that keeps SQLite busy for half a minute before its one row.
+const char kSlow[] = "with k(n) as (select 1 union all select n + 1 from k where n < 100000000) select count(*) from k";
+
 void writeFile(const QString& path, const QByteArray& bytes)
 {
     QFile f(path);
     QVERIFY2(f.open(QIODevice::WriteOnly | QIODevice::Truncate), qPrintable(path));
     f.write(bytes);
+}
+
+// Whether a statement of another connection holds the file (SQLite's
+// rollback journal: a reader keeps a writer out until its transaction ends).
+bool fileInUse(const QString& file)
+{
+    bool inUse = false;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "use-check");
+        db.setDatabaseName(file);
+        db.setConnectOptions("QSQLITE_BUSY_TIMEOUT=0");
+        if (db.open()) {
+            QSqlQuery q(db);
+            inUse = !q.exec("BEGIN EXCLUSIVE");
+            if (!inUse)
+                q.exec("ROLLBACK");
+        }
+    }
+    QSqlDatabase::removeDatabase("use-check");
+    return inUse;
 }
 
 int countRows(const QString& file, const QString& table)
@@ -133,6 +159,8 @@ private slots:
     void sqlError();
     void refusedScriptDoesNotRun();
     void changesAreRolledBack();
+    void stopCancelsTheStatement();
+    void stopCancelsAnOdbcStatement();
     void workerWithoutWindow();
     void filterAndReset();
     void filterFetchesEverything();
@@ -178,6 +206,7 @@ void TestReportRun::initTestCase()
               "order by id");
     writeFile(dir.filePath("Reports/big.sqlm"), "select n, label from big order by n");
     writeFile(dir.filePath("Reports/broken.sqlm"), "select nosuch from clinics");
+    writeFile(dir.filePath("Reports/slow.sqlm"), kSlow);
     writeFile(dir.filePath("Reports/refused.sqlm"), "update\nclinics set name = 'x'");
     writeFile(dir.filePath("Reports/sneaky.sqlm"),
               "/* the first comment is cut */INSERT/* not a blank */INTO clinics (id, name, year) VALUES (99, 'x', '2000')");
@@ -320,16 +349,101 @@ void TestReportRun::refusedScriptDoesNotRun()
 
 void TestReportRun::changesAreRolledBack()
 {
+    // The refusal holds the sneaky script back; were a change to pass it,
+    // the run's transaction undoes it.
+    get("sneaky.sqlm");
+    QCOMPARE(probe.message(), QStringLiteral("Only select-like commands are allowed. \n so execution was aborted."));
+    QVERIFY(!log.contains("::makeReportExternal()"));
     QCOMPARE(countRows(puompFile, "clinics"), 6);
-    get("sneaky.sqlm"); // no blank after the word: the refusal misses it
-    QCOMPARE(probe.view()->model()->rowCount(), 0);
-    QVERIFY(!log.filter("SqlModelMakerAsync::").filter("Invalid").size());
+    SqlSubstitute::clearStatements();
+    const ReportRun::Outcome changed =
+        ReportRun::run("PUOMP", "INSERT INTO clinics (id, name, year) VALUES (99, 'x', '2000')");
+    QCOMPARE(changed.status, ReportRun::Outcome::Done);
     QCOMPARE(countRows(puompFile, "clinics"), 6);
     // It did run, and its change was undone.
     bool ran = false;
     for (const SqlSubstitute::Statement& s : SqlSubstitute::statements())
         ran = ran || (s.text.startsWith("INSERT") && s.ok);
     QVERIFY(ran);
+}
+
+void TestReportRun::stopCancelsTheStatement()
+{
+    // A stop cancels the statement in the database: the worker ends without
+    // waiting for it, and hands nothing over.
+    SqlSubstitute::clearStatements();
+    SqlModelMakerAsync worker;
+    worker.query = kSlow;
+    worker.database = QStringLiteral("PUOMP");
+    bool handedOver = false;
+    connect(&worker, &SqlModelMakerAsync::modelReady, this, [&handedOver] { handedOver = true; });
+    worker.start();
+    QTRY_VERIFY_WITH_TIMEOUT(SqlSubstitute::runningStatements() > 0, 30000);
+    QElapsedTimer bound;
+    bound.start();
+    // Asked again while waiting, as the window does.
+    worker.requestStop();
+    while (!worker.wait(50) && bound.elapsed() < 120000)
+        worker.requestStop();
+    QVERIFY(worker.isFinished());
+    QCoreApplication::processEvents();
+    QVERIFY(!handedOver);
+    const QList<SqlSubstitute::Statement> sent = SqlSubstitute::statements();
+    QCOMPARE(sent.size(), 1);
+    QCOMPARE(sent[0].text, QString::fromLatin1(kSlow));
+    QVERIFY(!sent[0].ok);
+    QCOMPARE(sent[0].error, QStringLiteral("Operation canceled"));
+    for (const QString& name : QSqlDatabase::connectionNames())
+        QVERIFY2(!name.startsWith("report-run"), qPrintable(name));
+}
+
+void TestReportRun::stopCancelsAnOdbcStatement()
+{
+    // The same through Qt's own ODBC driver, unixODBC and SQLite's ODBC
+    // driver: the statement, prepared so that it has a handle, is cancelled
+    // with SQLCancel.
+    const QString driver = QStringLiteral("/usr/lib/x86_64-linux-gnu/odbc/libsqlite3odbc.so");
+    if (!QFile::exists(driver))
+        QSKIP("SQLite's ODBC driver (Debian's libsqliteodbc) is not installed");
+    writeFile(dir.filePath("odbcinst.ini"), "[SQLite3]\nDriver=" + driver.toUtf8() + "\n");
+    qputenv("ODBCSYSINI", QFile::encodeName(dir.path()));
+    const QString file = dir.filePath("odbc.sqlite");
+    QString error;
+    QVERIFY2(SampleRegister::runScript(file, "CREATE TABLE one (n INTEGER); INSERT INTO one VALUES (1);",
+                                       QDate(2026, 3, 5), &error),
+             qPrintable(error));
+    // Qt's driver for this test; the substitute again for the others.
+    QSqlDatabase::registerSqlDriver("QODBC", nullptr);
+    const auto restore = qScopeGuard([] {
+        QSqlDatabase::removeDatabase("REAL-ODBC");
+        SqlSubstitute::install();
+    });
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase("QODBC", "REAL-ODBC");
+        db.setDatabaseName("DRIVER={SQLite3};Database=" + file);
+        QVERIFY2(db.open(), qPrintable(db.lastError().text()));
+        db.close();
+    }
+    // A statement that would run for hours, reading the file all along.
+    SqlModelMakerAsync worker;
+    worker.query = "with k(n) as (select 1 union all select n + 1 from k where n < 100000000000) "
+                   "select count(*) from k, one";
+    worker.database = QStringLiteral("REAL-ODBC");
+    bool handedOver = false;
+    connect(&worker, &SqlModelMakerAsync::modelReady, this, [&handedOver] { handedOver = true; });
+    worker.start();
+    // It runs once it holds the file: no other connection can take it for
+    // writing then.
+    QTRY_VERIFY_WITH_TIMEOUT(fileInUse(file), 30000);
+    QElapsedTimer bound;
+    bound.start();
+    worker.requestStop();
+    while (!worker.wait(50) && bound.elapsed() < 120000)
+        worker.requestStop();
+    QVERIFY2(worker.isFinished(), "the statement was not cancelled");
+    QCoreApplication::processEvents();
+    QVERIFY(!handedOver);
+    QVERIFY(!fileInUse(file));
 }
 
 void TestReportRun::workerWithoutWindow()
@@ -451,13 +565,20 @@ void TestReportRun::filterEdgeCases()
 
 void TestReportRun::closeWhileRunning()
 {
-    probe.choose("big.sqlm");
+    SqlSubstitute::clearStatements();
+    probe.choose("slow.sqlm");
     probe.press("pb_GetReport");
     QVERIFY(probe.running());
+    QTRY_VERIFY_WITH_TIMEOUT(SqlSubstitute::runningStatements() > 0, 30000);
     window->close();
-    // The destructor waits for the worker (or stops it) before it closes the
-    // connections; nothing of the run is left behind.
+    // The destructor cancels the statement in the database and waits for the
+    // worker before it closes the connections; nothing of the run is left
+    // behind.
     window.reset();
+    const QList<SqlSubstitute::Statement> sent = SqlSubstitute::statements();
+    QCOMPARE(sent.size(), 1);
+    QVERIFY(!sent[0].ok);
+    QCOMPARE(sent[0].error, QStringLiteral("Operation canceled"));
     for (const QString& name : QSqlDatabase::connectionNames())
         QVERIFY2(!name.startsWith("report-run"), qPrintable(name));
     QVERIFY(!QSqlDatabase::contains("PUOMP"));

@@ -84,28 +84,68 @@ void TestReportScript::refusal_data()
     QTest::newRow("merge") << QByteArray("MERGE\nINTO t USING s ON 1=1") << "merge";
     QTest::newRow("exec") << QByteArray("exec sp_who") << "exec";
     QTest::newRow("execute") << QByteArray("EXECUTE\n('sp_who')") << "execute";
-    QTest::newRow("inside a longer word") << QByteArray("SELECT * FROM t -- last_update is the column") << "update";
+    // Every comment goes before the words are read, and a word stands as one
+    // before any character that cannot continue a name.
+    QTest::newRow("every comment cut") << QByteArray("/**/insert/**/into T(a) values(1)") << "insert";
+    QTest::newRow("word before a bracket") << QByteArray("update[T]set[A]='x'") << "update";
+    QTest::newRow("word before a parenthesis") << QByteArray("select 1;insert(t)select 2") << "insert";
+    QTest::newRow("word at the very end") << QByteArray("select 1 as insert") << "insert";
+    QTest::newRow("word after a number") << QByteArray("select 1delete from t") << "delete";
+    QTest::newRow("word after a money sign") << QByteArray("select $1update t set a=1") << "update";
+    QTest::newRow("word in a quoted name") << QByteArray("select [delete](1)") << "delete";
     QTest::newRow("inside a string literal") << QByteArray("select 'please delete me'") << "delete";
-    QTest::newRow("inside a comment") << QByteArray("/* create view */ select 1") << "create";
-    QTest::newRow("word at the very end") << QByteArray("select 1 as insert") << "";
-    QTest::newRow("word without white space") << QByteArray("select updated, created from t") << "";
-    QTest::newRow("word then punctuation") << QByteArray("select [delete](1)") << "";
+    QTest::newRow("replace into") << QByteArray("REPLACE/* x */INTO t values (1)") << "replace into";
+    QTest::newRow("dynamic SQL") << QByteArray("exec('COM'+'MIT')") << "exec";
+    QTest::newRow("procedure call") << QByteArray("execute[dbo].[p] 1") << "execute";
+    QTest::newRow("call") << QByteArray("{call p(1)}") << "call";
+    QTest::newRow("exec of a variable") << QByteArray("declare @s nvarchar(9)='x'; exec @s") << "exec";
+    QTest::newRow("exec of a Cyrillic name") << QByteArray("exec Отчёт") << "exec";
+    QTest::newRow("no-break blank before into") << QByteArray("replace\xc2\xa0into t values (1)") << "replace into";
+    QTest::newRow("exec behind a comment") << QByteArray("select 1 /* a */ exec/* b */sp_who") << "exec";
+    // Statements that commit by themselves on the servers.
+    QTest::newRow("rename") << QByteArray("rename t to u") << "rename";
+    QTest::newRow("grant") << QByteArray("GRANT select on t to public") << "grant";
+    QTest::newRow("revoke") << QByteArray("revoke select on t from public") << "revoke";
+    QTest::newRow("comment on") << QByteArray("comment\non table t is 'x'") << "comment on";
+    QTest::newRow("create after a line comment") << QByteArray("select 1 -- note\ncreate view v as select 1")
+                                                 << "create";
+    // Comment marks inside literals and quoted names are no comments: what
+    // follows them is read.
+    QTest::newRow("dashes in a literal") << QByteArray("select '--' as a; drop table t") << "drop";
+    QTest::newRow("slash-star in a quoted name") << QByteArray("select [/*] from t; drop table t --*/")
+                                                 << "drop";
+    QTest::newRow("quote doubled in a literal") << QByteArray("select 'it''s --' ; drop table t") << "drop";
+    QTest::newRow("Oracle q-quote") << QByteArray("select q'[it's]', '--' from dual; drop table t") << "drop";
+    QTest::newRow("dashes in a double-quoted name") << QByteArray("select \"a--b\" from t; drop table t")
+                                                    << "drop";
+    // Words that may stand in a select.
+    QTest::newRow("string function replace") << QByteArray("select replace(name, 'a', 'b') from t") << "";
+    QTest::newRow("replace into as a column alias")
+        << QByteArray("select replace(a,'x','y') as replaced, into_date from t") << "";
+    QTest::newRow("column named comment") << QByteArray("select comment, [comment] from t order by comment")
+                                          << "";
+    QTest::newRow("longer names") << QByteArray("select update_date, created, last_update, dropped, #insert, "
+                                                "@delete, execution, callback from t")
+                                  << "";
+    QTest::newRow("inside a comment") << QByteArray("/* create view */ select 1 -- update later\n") << "";
+    QTest::newRow("inside a longer word") << QByteArray("SELECT * FROM t -- last_update is the column") << "";
+    QTest::newRow("exec before nothing") << QByteArray("select count(*) exec") << "";
+    QTest::newRow("unclosed comment") << QByteArray("select 1 /* insert into t") << "";
+    QTest::newRow("dashes inside a block comment") << QByteArray("select 1 /* -- */ from t") << "";
     // The comment cut keeps the words around it apart with a line break: the
     // text as sent is refused like the file.
     QTest::newRow("comment glued to a word")
         << QByteArray("select 1;\ninsert/* x */into t values (1)") << "insert";
     QTest::newRow("comment glued to a word, blank after") << QByteArray("DELETE/**/ from t") << "delete";
-    QTest::newRow("second comment is sent as it is") << QByteArray("select 1 /* a */ exec/* b */sp_who") << "";
-    // What the refusal misses runs in a transaction that is rolled back; a
-    // script may not end that transaction or turn it off.
+    // A script may not end the transaction it runs in or turn it off.
     QTest::newRow("commit after a missed change")
-        << QByteArray("update[t]set a=1;COMMIT;select 1") << "commit";
-    QTest::newRow("commit at the very end") << QByteArray("insert(t)select 1 commit") << "commit";
+        << QByteArray("select a from[t];COMMIT;select 1") << "commit";
+    QTest::newRow("commit at the very end") << QByteArray("select 1 commit") << "commit";
     QTest::newRow("commit transaction") << QByteArray("select 1\ncommit\ttran") << "commit";
     QTest::newRow("commit inside longer names")
-        << QByteArray("select commit_date, last_commit, $commit from t") << "";
+        << QByteArray("select commit_date, last_commit, @commit from t") << "";
     QTest::newRow("implicit transactions off")
-        << QByteArray("SET IMPLICIT_TRANSACTIONS OFF; update[t]set a=1") << "implicit_transactions";
+        << QByteArray("SET IMPLICIT_TRANSACTIONS OFF; select 1") << "implicit_transactions";
 }
 
 void TestReportScript::refusal()

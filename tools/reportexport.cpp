@@ -2,7 +2,13 @@
 #include "model/savefile.h"
 
 #include <QAbstractItemModel>
+#include <QAbstractTextDocumentLayout>
+#include <QFontMetricsF>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QPainter>
 #include <QPrinter>
+#include <QTextFrame>
 #include <QSaveFile>
 #include <QTextCodec>
 #include <QTextDocument>
@@ -145,11 +151,72 @@ QString composeHtml(const QAbstractItemModel& rows, const Options& options)
     return html;
 }
 
-void printHtml(const QString& html, QPrinter& printer)
+bool printHtml(const QString& html, QPrinter& printer, PrintProgress* progress)
 {
+    QPainter painter;
+    if (!painter.begin(&printer))
+        return false;
     QTextDocument document;
     document.setHtml(html);
-    document.print(&printer);
+    QAbstractTextDocumentLayout* layout = document.documentLayout();
+    layout->setPaintDevice(&printer);
+    // 2 cm margins, given at the screen's resolution: the layout scales
+    // them to the printer's.
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    const qreal screenDpi = screen ? screen->logicalDotsPerInchY() : 96.0;
+    const int dpiY = printer.logicalDpiY();
+    const int margin = static_cast<int>((2 / 2.54) * screenDpi);
+    QTextFrameFormat frame = document.rootFrame()->frameFormat();
+    frame.setMargin(margin);
+    document.rootFrame()->setFrameFormat(frame);
+    const QRectF body(0, 0, printer.width(), printer.height());
+    document.setPageSize(body.size());
+    const QFont numberFont(document.defaultFont());
+    const qreal deviceMargin = margin * dpiY / screenDpi;
+    const QPointF numberAt(body.width() - deviceMargin, body.height() - deviceMargin
+                                                            + QFontMetricsF(numberFont, &printer).ascent()
+                                                            + 5 * dpiY / 72.0);
+
+    const int pages = document.pageCount(); // lays the whole document out
+    if (progress)
+        progress->pages.store(pages);
+    int first = printer.fromPage();
+    int last = printer.toPage();
+    if (first == 0 && last == 0) {
+        first = 1;
+        last = pages;
+    }
+    first = qMax(1, first);
+    last = qMin(pages, last);
+    if (last < first)
+        return painter.end(); // a range beyond the pages: nothing to print
+    const bool ascending = printer.pageOrder() == QPrinter::FirstPageFirst;
+    if (!ascending)
+        qSwap(first, last);
+    for (int page = first;; page += ascending ? 1 : -1) {
+        painter.save();
+        const QRectF view(0, (page - 1) * body.height(), body.width(), body.height());
+        painter.translate(body.left(), body.top() - (page - 1) * body.height());
+        painter.setClipRect(view);
+        QAbstractTextDocumentLayout::PaintContext context;
+        context.clip = view;
+        // Black text on white paper, whatever the desktop's palette.
+        context.palette.setColor(QPalette::Text, Qt::black);
+        layout->draw(&painter, context);
+        painter.setClipping(false);
+        painter.setFont(numberFont);
+        const QString number = QString::number(page);
+        painter.drawText(qRound(numberAt.x() - painter.fontMetrics().horizontalAdvance(number)),
+                         qRound(numberAt.y() + view.top()), number);
+        painter.restore();
+        if (progress)
+            progress->printed.fetch_add(1);
+        if (page == last)
+            break;
+        if (!printer.newPage())
+            return false;
+    }
+    return painter.end();
 }
 
 QString csvFileName(const QString& scriptItem) { return QStringLiteral("./") + scriptItem + QStringLiteral(".csv"); }

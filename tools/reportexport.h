@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include <atomic>
+
 class QAbstractItemModel;
 class QIODevice;
 class QPrinter;
@@ -32,8 +34,19 @@ bool saveCsv(const QString& path, const QAbstractItemModel& rows, const Options&
 // it become "?"). An empty cell holds one blank, so that it is still drawn.
 QString composeHtml(const QAbstractItemModel& rows, const Options& options);
 
-// Prints the HTML on the printer (pages as the document splits them).
-void printHtml(const QString& html, QPrinter& printer);
+// How far a print has come: written by the thread that prints, read by any.
+struct PrintProgress {
+    std::atomic<int> pages{0};   // pages laid out (0 until the layout is done)
+    std::atomic<int> printed{0}; // pages printed so far
+};
+
+// Prints the HTML on the printer: laid out in pages of the printer's size
+// with 2 cm margins and the page number at the foot, the printer's page range
+// and page order honoured (as QTextDocument::print does), page by page.
+// It may run on a thread of its own (its document is its own; the printer
+// must not be used elsewhere meanwhile). False when the printer could not be
+// started or reported a failure.
+bool printHtml(const QString& html, QPrinter& printer, PrintProgress* progress = nullptr);
 
 // The report file of a script: "./" + the script's file name + ".csv".
 QString csvFileName(const QString& scriptItem);

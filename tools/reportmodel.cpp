@@ -1,6 +1,46 @@
 #include "tools/reportmodel.h"
 
+#include <QLocale>
+
 #include <algorithm>
+
+QString ReportModel::cellText(const QVariant& value)
+{
+    if (value.isNull())
+        return QString();
+    switch (value.userType()) {
+    case QMetaType::Double:
+    case QMetaType::Float:
+        // Every digit the value needs, never an exponent: 1234567.5 stays
+        // 1234567.5, and a sum of 1e20 is written out.
+        return QString::number(value.toDouble(), 'f', QLocale::FloatingPointShortest);
+    default:
+        return value.toString();
+    }
+}
+
+namespace {
+
+bool isNumber(const QVariant& value)
+{
+    switch (value.userType()) {
+    case QMetaType::Double:
+    case QMetaType::Float:
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::Long:
+    case QMetaType::ULong:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+    case QMetaType::Short:
+    case QMetaType::UShort:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
 
 ReportModel::ReportModel(ReportTable table, QObject* parent)
     : QAbstractTableModel(parent)
@@ -21,7 +61,14 @@ QVariant ReportModel::data(const QModelIndex& index, int role) const
     if (role != Qt::DisplayRole || !index.isValid() || index.row() >= m_offered
         || index.column() >= m_table.columns())
         return QVariant();
-    return m_table.cells.at(index.row() * m_table.columns() + index.column());
+    const QVariant& value = m_table.cells.at(index.row() * m_table.columns() + index.column());
+    // A number is shown as its text (the one the export writes): a view would
+    // otherwise format it itself, with six digits and an exponent
+    // (1.23457e+06) or the locale's group separators.
+    // A missing number (NULL) is an empty text, not "0".
+    if (isNumber(value))
+        return cellText(value);
+    return value;
 }
 
 QVariant ReportModel::headerData(int section, Qt::Orientation orientation, int role) const
@@ -59,7 +106,7 @@ QString ReportModel::text(int row, int column) const
 {
     if (row < 0 || row >= m_table.rows() || column < 0 || column >= m_table.columns())
         return QString();
-    return m_table.cells.at(row * m_table.columns() + column).toString();
+    return cellText(m_table.cells.at(row * m_table.columns() + column));
 }
 
 // ---- the filter

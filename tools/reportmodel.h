@@ -22,7 +22,9 @@ struct ReportTable {
 // connection is gone by the time it is shown) but offers them to a view in
 // batches, as a view asks for more (canFetchMore/fetchMore), so that showing
 // and sizing a large result stays quick. A cell's display text is its value's
-// own text form.
+// own text form, numbers with every digit and no exponent (cellText); the
+// display role gives numbers as that text, so the table, the filter, the CSV
+// and the printout show the same.
 class ReportModel : public QAbstractTableModel
 {
     Q_OBJECT
@@ -44,6 +46,10 @@ public:
     const ReportTable& table() const { return m_table; }
     // A cell's display text (an empty text beyond the table).
     QString text(int row, int column) const;
+    // The display text of a value: numbers in fixed notation with the
+    // shortest digits that read back as the same value, others as
+    // QVariant::toString gives them.
+    static QString cellText(const QVariant& value);
 
     // Rows offered per fetch.
     static constexpr int kBatch = 256;

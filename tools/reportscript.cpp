@@ -17,15 +17,6 @@ bool isSpace(char c)
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
-// A character that can be part of a name (non-ASCII bytes count: they are
-// letters of UTF-8 names).
-bool isNameChar(char c)
-{
-    const unsigned char u = static_cast<unsigned char>(c);
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$'
-        || c == '#' || c == '@' || u >= 0x80;
-}
-
 std::string asciiLower(std::string text)
 {
     for (char& c : text)
@@ -59,31 +50,192 @@ std::string fourDigits(int n)
 
 } // namespace
 
+namespace {
+
+// A character that continues a name for the refusal: ASCII letters, digits,
+// "_", and "#" and "@" (temporary tables, variables). Anything else ends a
+// word, so that "update[t]", "insert(" and "$1update" count; letters outside
+// ASCII end a word too (a server may take a character such as a no-break
+// blank for white space).
+bool continuesName(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '#'
+        || c == '@';
+}
+
+char closingOf(char open)
+{
+    switch (open) {
+    case '[':
+        return ']';
+    case '{':
+        return '}';
+    case '<':
+        return '>';
+    case '(':
+        return ')';
+    default:
+        return open;
+    }
+}
+
+// The lowered text with every comment replaced by one blank: "/*" up to the
+// first "*/" after it (or the end), "--" up to the end of its line. Comment
+// marks inside string literals and quoted names ('...', "...", [...], `...`,
+// Oracle's q'[...]') are no comments; the literals themselves stay in the
+// text, so that a word inside one still counts.
+std::string commentsCut(const std::string& s)
+{
+    std::string out;
+    out.reserve(s.size());
+    const size_t n = s.size();
+    size_t i = 0;
+    while (i < n) {
+        const char c = s[i];
+        if (c == '-' && i + 1 < n && s[i + 1] == '-') {
+            while (i < n && s[i] != '\n' && s[i] != '\r')
+                ++i;
+            out += ' ';
+            continue;
+        }
+        if (c == '/' && i + 1 < n && s[i + 1] == '*') {
+            const size_t close = s.find("*/", i + 2);
+            i = close == std::string::npos ? n : close + 2;
+            out += ' ';
+            continue;
+        }
+        // Oracle's q'<d>...<d>' (also nq'...'): the literal ends only at its
+        // closing delimiter followed by a quote.
+        if ((c == 'q' || c == 'Q') && i + 2 < n && s[i + 1] == '\''
+            && (i == 0 || !continuesName(s[i - 1])
+                || ((s[i - 1] == 'n' || s[i - 1] == 'N') && (i == 1 || !continuesName(s[i - 2]))))) {
+            const char close = closingOf(s[i + 2]);
+            size_t end = i + 3;
+            while (end < n && !(s[end] == close && end + 1 < n && s[end + 1] == '\''))
+                ++end;
+            end = end < n ? end + 2 : n;
+            out.append(s, i, end - i);
+            i = end;
+            continue;
+        }
+        if (c == '\'' || c == '"' || c == '`' || c == '[') {
+            // A doubled closing mark stands for itself.
+            const char close = closingOf(c);
+            size_t end = i + 1;
+            while (end < n) {
+                if (s[end] == close) {
+                    if (end + 1 < n && s[end + 1] == close) {
+                        end += 2;
+                        continue;
+                    }
+                    ++end;
+                    break;
+                }
+                ++end;
+            }
+            out.append(s, i, end - i);
+            i = end;
+            continue;
+        }
+        out += c;
+        ++i;
+    }
+    return out;
+}
+
+bool isOneOf(const std::string& word, std::initializer_list<const char*> words)
+{
+    for (const char* w : words)
+        if (word == w)
+            return true;
+    return false;
+}
+
+// The word that starts at `at` (a run of name characters), or "".
+std::string wordAt(const std::string& s, size_t at)
+{
+    size_t end = at;
+    while (end < s.size() && continuesName(s[end]))
+        ++end;
+    return s.substr(at, end - at);
+}
+
+size_t skipSpace(const std::string& s, size_t at)
+{
+    while (at < s.size() && isSpace(s[at]))
+        ++at;
+    return at;
+}
+
+bool isNonAscii(char c) { return static_cast<unsigned char>(c) >= 0x80; }
+
+// Also past characters outside ASCII, which a server may take for blanks.
+size_t skipSpaceOrNonAscii(const std::string& s, size_t at)
+{
+    while (at < s.size() && (isSpace(s[at]) || isNonAscii(s[at])))
+        ++at;
+    return at;
+}
+
+// Whether `word`, standing at `at` in the comment-free text, refuses it.
+std::string refusedAt(const std::string& s, size_t at, const std::string& word)
+{
+    // Commands that change data or structure, the ones that commit by
+    // themselves on the servers (alter, create, rename, grant, revoke), and
+    // what would end or switch off the transaction a report runs in.
+    if (isOneOf(word, {"insert", "update", "delete", "alter", "create", "drop", "truncate", "merge", "rename",
+                       "grant", "revoke", "commit", "implicit_transactions"}))
+        return word;
+    const size_t end = at + word.size();
+    // Running code: a procedure (its name may be in any alphabet, or quoted),
+    // or a text built at run time.
+    if (isOneOf(word, {"exec", "execute", "call"})) {
+        const size_t next = skipSpace(s, end);
+        if (next < s.size()
+            && (continuesName(s[next]) || isNonAscii(s[next]) || s[next] == '(' || s[next] == '['
+                || s[next] == '"' || s[next] == '`'))
+            return word;
+        return std::string();
+    }
+    // "replace(...)" is a string function; "replace into" writes rows.
+    if (word == "replace" && wordAt(s, skipSpaceOrNonAscii(s, end)) == "into")
+        return "replace into";
+    // A column may be named comment; "comment on" commits by itself.
+    if (word == "comment" && wordAt(s, skipSpaceOrNonAscii(s, end)) == "on")
+        return "comment on";
+    return std::string();
+}
+
+} // namespace
+
 std::string refusedWord(const std::string& lowered)
 {
-    // Every command that can change data or structure, or run code that can.
-    static const char* const words[] = {"insert", "update", "delete", "alter",   "create",
-                                        "drop",   "truncate", "merge", "execute", "exec"};
-    for (const char* word : words) {
-        const std::string w(word);
-        for (size_t at = lowered.find(w); at != std::string::npos; at = lowered.find(w, at + 1)) {
-            const size_t after = at + w.size();
-            if (after < lowered.size() && isSpace(lowered[after]))
-                return w;
+    const std::string s = commentsCut(lowered);
+    const size_t n = s.size();
+    size_t i = 0;
+    while (i < n) {
+        if (!continuesName(s[i])) {
+            ++i;
+            continue;
         }
+        size_t end = i;
+        while (end < n && continuesName(s[end]))
+            ++end;
+        // A word stands between two characters that cannot continue a name.
+        // A run that starts with a digit is a number as the server reads it,
+        // and a word may follow it directly ("1from"): every letter after a
+        // digit in such a run may start one.
+        for (size_t at = i; at < end; ++at) {
+            if (at > i && !(s[i] >= '0' && s[i] <= '9' && s[at - 1] >= '0' && s[at - 1] <= '9'))
+                continue;
+            if (s[at] >= '0' && s[at] <= '9')
+                continue;
+            const std::string found = refusedAt(s, at, s.substr(at, end - at));
+            if (!found.empty())
+                return found;
+        }
+        i = end;
     }
-    // The transaction that undoes whatever a report did must stay open to
-    // its end: a script may neither commit it ("commit" as a word of its own,
-    // followed by anything) nor switch the connection back to committing each
-    // statement by itself.
-    const std::string commit("commit");
-    for (size_t at = lowered.find(commit); at != std::string::npos; at = lowered.find(commit, at + 1)) {
-        const size_t after = at + commit.size();
-        if ((at == 0 || !isNameChar(lowered[at - 1])) && (after == lowered.size() || !isNameChar(lowered[after])))
-            return commit;
-    }
-    if (lowered.find("implicit_transactions") != std::string::npos)
-        return "implicit_transactions";
     return std::string();
 }
 

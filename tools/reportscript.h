@@ -32,21 +32,25 @@ struct Prepared {
 
 // Works a script's bytes into the statement to send.
 //
-// Refusal: the text, ASCII letters lowered, holds one of the data-changing
-// words (insert, update, delete, alter, create, drop, truncate, merge, exec,
-// execute) followed by any white space, anywhere (also inside comments,
-// string literals and longer words: "last_update " counts); or a "commit" that
-// is not part of a longer name, or "implicit_transactions" anywhere (either
-// would let a change escape the transaction that the run rolls back).
-// The text as it is sent (after the comment cut below) is tested the same
-// way, so that the cut cannot join a word to the white space after it.
-// Server tags ("$servercod$", "$serversmo$", "$serversmev$", "$serverpuomp$",
-// any letter case) stay in the text. Then the first comment is cut and the
-// date macros are filled (see below).
+// Refusal (see refusedWord): the text holds a command that changes data or
+// commits by itself. The text as it is sent (after the comment cut below) is
+// tested the same way. Server tags ("$servercod$", "$serversmo$",
+// "$serversmev$", "$serverpuomp$", any letter case) stay in the text. Then the
+// first comment is cut and the date macros are filled (see below).
 Prepared prepare(const std::string& text, const QDate& start, const QDate& end);
 
-// The first data-changing word of the lowered text followed by white space
-// (or "commit" / "implicit_transactions" as above), or "" when there is none.
+// The first restricted word of the lowered text, or "" when there is none.
+// Every comment is cut first ("/* ... */" and "--" to the line end; comment
+// marks inside string literals and quoted names do not count), and a word
+// counts wherever it stands as one (between characters that cannot continue a
+// name: "update[t]" and "/**/insert/**/into" count, "update_date" and
+// "created" do not), inside string literals and quoted names too:
+// - insert, update, delete, alter, create, drop, truncate, merge, rename,
+//   grant, revoke, commit, implicit_transactions;
+// - exec, execute and call before "(" or a name;
+// - "replace into" and "comment on" (the function replace(...) and a column
+//   named comment are fine).
+// No list of words is complete: reports belong under a read-only login.
 std::string refusedWord(const std::string& lowered);
 
 // Cuts the first "/* ... */" (the first "*/" after the first "/*"), with one

@@ -12,11 +12,15 @@
 
 #include "ui_mainwindow.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QHeaderView>
 #include <QPrintDialog>
 #include <QPrinter>
+#include <QThread>
+
+#include <memory>
 
 void MainWindow::loadReportScriptsList()
 {
@@ -250,15 +254,46 @@ void MainWindow::printReportOn(QPrinter& printer)
     ReportExport::Options options;
     options.titles = ui->cb_Header->isChecked();
     options.ansi = ui->cb_RepExpANSI->isChecked();
-    ReportExport::printHtml(ReportExport::composeHtml(*rows, options), printer);
+    // A large table takes a while to lay out and print: busy mode, the wait
+    // cursor and the pages printed so far, while the window keeps drawing.
+    disableButtons();
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    ui->progressBar->setMaximum(0);
+    QCoreApplication::processEvents();
+    const QString html = ReportExport::composeHtml(*rows, options);
+    ReportExport::PrintProgress progress;
+    bool printed = false;
+    std::unique_ptr<QThread> printing(
+        QThread::create([&] { printed = ReportExport::printHtml(html, printer, &progress); }));
+    printing->start();
+    const auto showProgress = [&] {
+        const int pages = progress.pages.load();
+        if (pages <= 0)
+            return; // still laying the pages out: the bar only shows activity
+        if (ui->progressBar->maximum() != pages)
+            ui->progressBar->setMaximum(pages);
+        ui->progressBar->setValue(progress.printed.load());
+    };
+    while (!printing->wait(25)) {
+        showProgress();
+        QCoreApplication::processEvents();
+    }
+    showProgress();
+    if (!printed)
+        DayLog::line("::printReport(void): the printer failed, the report was not printed completely");
+    QApplication::restoreOverrideCursor();
+    enableButtons();
 }
 
 void MainWindow::stopReport()
 {
     if (!reportWorker)
         return;
+    // The statement is cancelled in the database; asked again while waiting,
+    // in case it had not quite started when first asked.
     reportWorker->requestStop();
-    reportWorker->wait();
+    while (!reportWorker->wait(50))
+        reportWorker->requestStop();
     // A model it made but no one received goes with it.
     delete reportWorker;
     reportWorker = nullptr;

@@ -6,6 +6,7 @@
 #include <QDate>
 #include <QDateTime>
 #include <QFileInfo>
+#include <QAtomicInt>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QRegularExpression>
@@ -216,6 +217,7 @@ struct Settings
     QList<SqlSubstitute::Statement> statements;
     bool recording = true;
     QMap<QString, QString> lastConnection;
+    QAtomicInt running; // statements executing now
 };
 
 Settings& settings()
@@ -292,6 +294,9 @@ QSqlError serverError(const QString& driverText, const QSqlError& sqlite, QSqlEr
         text = QStringLiteral("Cannot insert the value NULL into column '%1', table '%2'; column does not allow nulls.")
                    .arg(m.captured(2), m.captured(1));
         code = QStringLiteral("515");
+    } else if (msg == QLatin1String("interrupted")) {
+        text = QStringLiteral("Operation canceled");
+        code = QStringLiteral("0");
     } else if (msg.startsWith(QLatin1String("UNIQUE constraint failed"))) {
         text = QStringLiteral("Violation of PRIMARY KEY constraint. Cannot insert duplicate key. (%1)").arg(msg);
         code = QStringLiteral("2627");
@@ -422,6 +427,11 @@ public:
     }
 
     QSqlResult* createResult() const override;
+
+    // The SQLite connection, as Qt's QSQLITE driver gives it ("sqlite3*"):
+    // a statement running on it is cancelled with sqlite3_interrupt, as the
+    // ODBC driver's is with SQLCancel.
+    QVariant handle() const override { return m_inner.isOpen() ? m_inner.driver()->handle() : QVariant(); }
 
     bool beginTransaction() override { return transact(&QSqlDatabase::transaction); }
     bool commitTransaction() override { return transact(&QSqlDatabase::commit); }
@@ -614,7 +624,9 @@ private:
         if (ok) {
             for (const QVariant& v : values)
                 m_query.addBindValue(toSqlite(v));
+            settings().running.fetchAndAddOrdered(1);
             ok = m_query.exec();
+            settings().running.fetchAndAddOrdered(-1);
         }
         if (!ok) {
             setLastError(serverError(QStringLiteral("QODBC3: Unable to execute statement"), m_query.lastError(),
@@ -766,6 +778,8 @@ QMap<QString, QString> parseConnectionString(const QString& text)
     }
     return pairs;
 }
+
+int runningStatements() { return settings().running.loadAcquire(); }
 
 QMap<QString, QString> lastConnection()
 {

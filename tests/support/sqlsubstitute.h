@@ -68,6 +68,10 @@ QList<Statement> statements();
 void clearStatements();
 // Recording is on by default; a long sandbox session turns it off.
 void setRecording(bool on);
+// The statements executing at this moment, on any connection and thread (a
+// statement cancelled through the driver, with sqlite3_interrupt on the
+// connection's handle, ends with "Operation canceled").
+int runningStatements();
 
 // The key/value pairs of an ODBC connection string, keys in upper case,
 // values unquoted ("{a;b}}c}" reads as "a;b}c").
