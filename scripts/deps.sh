@@ -4,7 +4,7 @@
 set -euo pipefail
 pkgs=(build-essential cmake ninja-build pkg-config
       qtbase5-dev qtbase5-dev-tools libqt5sql5-sqlite libqt5sql5-odbc
-      libzip-dev zlib1g-dev unixodbc-dev tdsodbc p7zip-full python3-openpyxl
+      libzip-dev zlib1g-dev unixodbc-dev tdsodbc libsqliteodbc p7zip-full python3-openpyxl
       poppler-utils fonts-dejavu-core fonts-symbola clang-14 libclang-rt-14-dev
       libreoffice-calc-nogui)
 missing=()
