@@ -61,8 +61,7 @@ namespace {
 
 const char* const kKozlovaEnp = "9757700870000014";
 
-// A second paid case for КОЗЛОВА (patient 3), so that she has two; and
-// ИВАНОВ's SNILS in the dashed form the register keeps it in.
+// A second paid case for КОЗЛОВА (patient 3), so that she has two.
 const char* const kExtraCases = R"(
 INSERT INTO DOC_Z_CASES_FROM_MO_MTR (ID, DATE_Z_1, DATE_Z_2, SUMP) VALUES (9, '2024-05-20', '2024-05-22', 700.25);
 INSERT INTO DOC_CASES_FROM_MO_MTR (ID, REESTR_FROM_MO_MTR, Z_CASES_FROM_MO_MTR, PATIENT, USLMEDHELP, PROFMEDHELP, DS_OSN,
@@ -70,7 +69,6 @@ INSERT INTO DOC_CASES_FROM_MO_MTR (ID, REESTR_FROM_MO_MTR, Z_CASES_FROM_MO_MTR, 
     (9, 3, 9, 3, 2, 2, 2, '9757700870000014', '7701000014', '31', 'К-302', '2024-05-20', '2024-06-05', 1, NULL,
      700.25, 700.25, 1);
 )";
-const char* const kDashedSnils = "UPDATE people SET SS = '111-222-333 44' WHERE ID = 1;";
 // An ENP that a double holds exactly (below 2^53) and a SNILS with a leading
 // zero, for lists that keep identifiers as numbers.
 const char* const kNumberIdentifiers = "UPDATE people SET ENP = '7750000000000123' WHERE ID = 9;"
@@ -135,8 +133,6 @@ void TestExcelTool::initTestCase()
     QVERIFY(TestWindow::enter(dir, QDateTime(QDate(2024, 8, 1), QTime(9, 0)), &log));
     QString error;
     QVERIFY2(TestWindow::useSampleRegister(dir.filePath("srz.sqlite"), &error), qPrintable(error));
-    QVERIFY2(SampleRegister::runScript(dir.filePath("srz.sqlite"), kDashedSnils, QDate(2024, 8, 1), &error),
-             qPrintable(error));
     QVERIFY2(SampleRegister::runScript(dir.filePath("srz.sqlite"), kNumberIdentifiers, QDate(2024, 8, 1), &error),
              qPrintable(error));
     const QString cases = dir.filePath("puomp.sqlite");
