@@ -981,6 +981,36 @@ void TestMiacJobs::frameFoldersAndClashes()
                                  out(QStringLiteral("06000-ATT.0005-MEVRA.xml"))))
                  .size(),
              1);
+
+    // The next run: the kept file, and the second archive's file now
+    // unpacked, would put their answers into the archives that still hold
+    // the first answers (the MIAC has not taken them yet). They wait and
+    // change nothing.
+    log.clear();
+    outcome = runJob(Job::Attach, context());
+    QCOMPARE(outcome.count, 2); // 0005.xml, 7.xml from 06000-ATT.b.zip
+    QCOMPARE(outcome.parsed, 0);
+    QCOMPARE(outcome.kept, 2);
+    QCOMPARE(state(11), yolkina0);
+    QCOMPARE(state(12), lebedev0);
+    QVERIFY(unzip(out(QStringLiteral("06000-ATT.0005-MEVRA.zip"))).first().contains("PersonID=\"15\""));
+    QVERIFY(unzip(out(QStringLiteral("06000-ATT.7-MEVRA.zip"))).first().contains("PersonID=\"1\""));
+    for (const char* request : {"06000-ATT.0005", "06000-ATT.7"})
+        QCOMPARE(log.filter(QStringLiteral("Cannot answer %1.xml: %2-MEVRA.zip of an earlier run is still there, and "
+                                           "this file's answer would replace it; the file is kept")
+                                .arg(miac(QString::fromLatin1(request)), out(QString::fromLatin1(request))))
+                     .size(),
+                 1);
+
+    // Once the MIAC has taken them, both are answered.
+    QVERIFY(QFile::remove(out(QStringLiteral("06000-ATT.0005-MEVRA.zip"))));
+    QVERIFY(QFile::remove(out(QStringLiteral("06000-ATT.7-MEVRA.zip"))));
+    outcome = runJob(Job::Attach, context());
+    QCOMPARE(outcome.parsed, 2);
+    QCOMPARE(outcome.kept, 0);
+    QVERIFY(unzip(out(QStringLiteral("06000-ATT.0005-MEVRA.zip"))).first().contains("PersonID=\"11\""));
+    QVERIFY(unzip(out(QStringLiteral("06000-ATT.7-MEVRA.zip"))).first().contains("PersonID=\"12\""));
+    QVERIFY(state(12) != lebedev0);
 }
 
 void TestMiacJobs::frameArchiverFailures()
