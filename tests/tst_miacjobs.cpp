@@ -688,6 +688,26 @@ void TestMiacJobs::attachFileWholeOrNothing()
     QCOMPARE(entries(miac()), QStringList{"06000-ATT.0002.xml"});
     QCOMPARE(history(1), history2);
     QCOMPARE(people(1), people2);
+
+    // A value too long in a later request: refused as a whole like a file
+    // cut off, the first request not applied.
+    const QString tooLong = miac(QStringLiteral("06000-ATT.0004.xml"));
+    QVERIFY(writeFile(tooLong, "<R><BatchCount>2</BatchCount>\n"
+                                   + attachmentXml("1", ivanov + "MevraMedicalId=970004;MetodAttachment=2") + "\n"
+                                   + attachmentXml("12", "ENP=9753920843000012;Surname=" + QString(4001, 'x'))
+                                   + "</R>"));
+    log.clear();
+    outcome = runJob(Job::Attach, context());
+    QCOMPARE(outcome.parsed, 0);
+    QCOMPARE(outcome.kept, 2);
+    QCOMPARE(history(1), history2);
+    QCOMPARE(people(1), people2);
+    QVERIFY(QFile::exists(tooLong));
+    QCOMPARE(log.filter(QStringLiteral("Cannot read %1 at line 3: Surname is longer than 4000 characters; no result "
+                                       "is written and the file is kept")
+                            .arg(tooLong))
+                 .size(),
+             1);
 }
 
 // The register failing at a later request of a file undoes the earlier ones:
