@@ -663,9 +663,22 @@ JobOutcome runJob(Job job, const JobContext& ctx)
         const QString requestPath = in.absoluteFilePath(name);
         const QString resultPath = resultPathFor(out.absolutePath(), name);
         const auto [taken, isNew] = resultOf.emplace(resultPath, requestPath);
+        // A result of that name from an earlier run that is still in
+        // ./MIAC/OUT (not packed, or its archive not yet taken by the MIAC)
+        // would be replaced by this file's: the earlier answer would never
+        // be sent. The file waits until that one is gone.
+        QString waiting;
+        for (const QString& earlier : {resultPath, resultArchivePathFor(resultPath)})
+            if (waiting.isEmpty() && QFileInfo::exists(earlier))
+                waiting = earlier;
         if (!isNew) {
             DayLog::line(QStringLiteral("Cannot answer %1: %2 and %1 give the same result file %3; the file is kept")
                              .arg(requestPath, taken->second, resultPath));
+            ++outcome.kept;
+        } else if (!waiting.isEmpty()) {
+            DayLog::line(QStringLiteral("Cannot answer %1: %2 of an earlier run is still there, and this file's "
+                                        "answer would replace it; the file is kept")
+                             .arg(requestPath, waiting));
             ++outcome.kept;
         } else if (processFile(job, ctx, lookup, requestPath, resultPath)) {
             ++outcome.parsed;

@@ -119,8 +119,9 @@ struct JobOutcome {
 // transaction: a file that cannot be read, or during which the register
 // fails, changes nothing and stays for the next run. No result of one input
 // replaces another's: a request file whose result name an earlier file of
-// the run took, and an archive whose file another archive of the run
-// unpacked, are kept untouched.
+// the run took, one whose result of an earlier run is still in ./MIAC/OUT
+// (not yet packed, or its archive not yet taken), and an archive whose file
+// another archive of the run unpacked, are kept untouched.
 JobOutcome runJob(Job job, const JobContext& context);
 
 } // namespace Miac

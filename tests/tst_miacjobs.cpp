@@ -688,6 +688,26 @@ void TestMiacJobs::attachFileWholeOrNothing()
     QCOMPARE(entries(miac()), QStringList{"06000-ATT.0002.xml"});
     QCOMPARE(history(1), history2);
     QCOMPARE(people(1), people2);
+
+    // A value too long in a later request: refused as a whole like a file
+    // cut off, the first request not applied.
+    const QString tooLong = miac(QStringLiteral("06000-ATT.0004.xml"));
+    QVERIFY(writeFile(tooLong, "<R><BatchCount>2</BatchCount>\n"
+                                   + attachmentXml("1", ivanov + "MevraMedicalId=970004;MetodAttachment=2") + "\n"
+                                   + attachmentXml("12", "ENP=9753920843000012;Surname=" + QString(4001, 'x'))
+                                   + "</R>"));
+    log.clear();
+    outcome = runJob(Job::Attach, context());
+    QCOMPARE(outcome.parsed, 0);
+    QCOMPARE(outcome.kept, 2);
+    QCOMPARE(history(1), history2);
+    QCOMPARE(people(1), people2);
+    QVERIFY(QFile::exists(tooLong));
+    QCOMPARE(log.filter(QStringLiteral("Cannot read %1 at line 3: Surname is longer than 4000 characters; no result "
+                                       "is written and the file is kept")
+                            .arg(tooLong))
+                 .size(),
+             1);
 }
 
 // The register failing at a later request of a file undoes the earlier ones:
@@ -981,6 +1001,36 @@ void TestMiacJobs::frameFoldersAndClashes()
                                  out(QStringLiteral("06000-ATT.0005-MEVRA.xml"))))
                  .size(),
              1);
+
+    // The next run: the kept file, and the second archive's file now
+    // unpacked, would put their answers into the archives that still hold
+    // the first answers (the MIAC has not taken them yet). They wait and
+    // change nothing.
+    log.clear();
+    outcome = runJob(Job::Attach, context());
+    QCOMPARE(outcome.count, 2); // 0005.xml, 7.xml from 06000-ATT.b.zip
+    QCOMPARE(outcome.parsed, 0);
+    QCOMPARE(outcome.kept, 2);
+    QCOMPARE(state(11), yolkina0);
+    QCOMPARE(state(12), lebedev0);
+    QVERIFY(unzip(out(QStringLiteral("06000-ATT.0005-MEVRA.zip"))).first().contains("PersonID=\"15\""));
+    QVERIFY(unzip(out(QStringLiteral("06000-ATT.7-MEVRA.zip"))).first().contains("PersonID=\"1\""));
+    for (const char* request : {"06000-ATT.0005", "06000-ATT.7"})
+        QCOMPARE(log.filter(QStringLiteral("Cannot answer %1.xml: %2-MEVRA.zip of an earlier run is still there, and "
+                                           "this file's answer would replace it; the file is kept")
+                                .arg(miac(QString::fromLatin1(request)), out(QString::fromLatin1(request))))
+                     .size(),
+                 1);
+
+    // Once the MIAC has taken them, both are answered.
+    QVERIFY(QFile::remove(out(QStringLiteral("06000-ATT.0005-MEVRA.zip"))));
+    QVERIFY(QFile::remove(out(QStringLiteral("06000-ATT.7-MEVRA.zip"))));
+    outcome = runJob(Job::Attach, context());
+    QCOMPARE(outcome.parsed, 2);
+    QCOMPARE(outcome.kept, 0);
+    QVERIFY(unzip(out(QStringLiteral("06000-ATT.0005-MEVRA.zip"))).first().contains("PersonID=\"11\""));
+    QVERIFY(unzip(out(QStringLiteral("06000-ATT.7-MEVRA.zip"))).first().contains("PersonID=\"12\""));
+    QVERIFY(state(12) != lebedev0);
 }
 
 void TestMiacJobs::frameArchiverFailures()
