@@ -308,39 +308,55 @@ void TestExcelTool::identifierNumbers()
     QFETCH(QString, line);
     QFETCH(bool, lost);
 
-    const QString path = dir.filePath("list.xlsx");
-    QString error;
-    QVERIFY2(NumberCells::write(path, "Лист1", {{1, 2, "s:" + QString(kKozlovaEnp), ""}, {2, 2, value, format}},
-                                &error),
-             qPrintable(error));
-    probe.setExcelPath(path);
-    edit("le_StartIndex", "2");
-    edit("le_TargetCol", "2");
-    if (mode == "SNILS")
-        check("rb_SNILS");
-    setFields({"cb_AddENP", "cb_AddSMO"});
-    int lookups = 0;
-    DayLog::setSink([&](const std::string& l) {
-        log << QString::fromStdString(l);
-        if (l.rfind("::getHumanByMEVRA", 0) == 0)
-            ++lookups;
-    });
-    probe.run();
+    // Both ways of output: the CSV file, and the cells written back into the
+    // sheet (here from column C on).
+    for (const bool writeBack : {false, true}) {
+        const QString path = dir.filePath("list.xlsx");
+        QString error;
+        QVERIFY2(NumberCells::write(path, "Лист1", {{1, 2, "s:" + QString(kKozlovaEnp), ""}, {2, 2, value, format}},
+                                    &error),
+                 qPrintable(error));
+        probe.setExcelPath(path);
+        edit("le_StartIndex", "2");
+        edit("le_TargetCol", "2");
+        if (mode == "SNILS")
+            check("rb_SNILS");
+        setFields({"cb_AddENP", "cb_AddSMO"});
+        check("cb_EWriteToSource", writeBack);
+        edit("le_EWriteCoumn", "3");
+        log.clear();
+        int lookups = 0;
+        DayLog::setSink([&](const std::string& l) {
+            log << QString::fromStdString(l);
+            if (l.rfind("::getHumanByMEVRA", 0) == 0)
+                ++lookups;
+        });
+        probe.run();
 
-    QCOMPARE(QString::fromUtf8(fileBytes(dir.filePath("list_out.csv"))), line + "\n");
-    const QString done = "Processing done \n check *out.csv or source file in original folder";
-    const QStringList named = log.filter(QRegularExpression(
-        "^Row 2, column 2 \\('.*'\\): stored as a number and has lost digits; store the column as text$"));
-    if (lost) {
-        // Not looked up with a wrong value: named in the log and counted.
-        QCOMPARE(lookups, 0);
-        QCOMPARE(named.size(), 1);
-        QCOMPARE(probe.message(), done + " \n 1 rows were not looked up: the identifier is stored as a number and "
-                                         "has lost digits; store the column as text (see the log)");
-    } else {
-        QCOMPARE(lookups, 1);
-        QVERIFY(named.isEmpty());
-        QCOMPARE(probe.message(), done);
+        QString done = "Processing done \n check *out.csv or source file in original folder";
+        if (writeBack) {
+            done = "Done! \n";
+            const QMap<QString, QString> got = ListWorkbook::read(path, "Лист1", &error);
+            QVERIFY2(error.isEmpty(), qPrintable(error));
+            const QString enp = line.section(';', 0, 0);
+            QCOMPARE(got.value("C2").isEmpty() ? QString("s:") : got.value("C2"), "s:" + enp);
+            QCOMPARE(got.value("D2"), "n:" + line.section(';', 1, 1));
+        } else {
+            QCOMPARE(QString::fromUtf8(fileBytes(dir.filePath("list_out.csv"))), line + "\n");
+        }
+        const QStringList named = log.filter(QRegularExpression(
+            "^Row 2, column 2 \\('.*'\\): stored as a number and has lost digits; store the column as text$"));
+        if (lost) {
+            // Not looked up with a wrong value: named in the log and counted.
+            QCOMPARE(lookups, 0);
+            QCOMPARE(named.size(), 1);
+            QCOMPARE(probe.message(), done + " \n 1 rows were not looked up: the identifier is stored as a number "
+                                             "and has lost digits; store the column as text (see the log)");
+        } else {
+            QCOMPARE(lookups, 1);
+            QVERIFY(named.isEmpty());
+            QCOMPARE(probe.message(), done);
+        }
     }
 }
 

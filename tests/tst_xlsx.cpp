@@ -514,7 +514,6 @@ void TestXlsx::writeAndReadBackWithOpenpyxl()
     QVERIFY(!text.contains("calcChain") && text.contains("sharedStrings"));
 }
 
-// openpyxl's write-only mode leaves the dimension out: saving adds it.
 // Calc makes a workbook from a small spreadsheet of ours (its own shared
 // texts, styles and number formats); the layer reads every cell as Calc shows
 // it, writes some cells and saves; Calc then shows every other cell as before
@@ -600,6 +599,7 @@ void TestXlsx::roundTripThroughLibreOffice()
     QCOMPARE(original.sheetByTitle(QStringLiteral("Лист1"))->text(4, 3), QStringLiteral("1 234.57тыс."));
 }
 
+// openpyxl's write-only mode leaves the dimension out: saving adds it.
 void TestXlsx::writeEveryRowOfAStreamedWorkbook()
 {
     const QString path = m_dir.filePath(QStringLiteral("streamed.xlsx"));
