@@ -189,7 +189,8 @@ MainWindow::~MainWindow()
 void MainWindow::closeEvent(QCloseEvent* event)
 {
     closing = true;
-    // A report under way stops at its next row; the destructor waits for it.
+    // A report under way has its running statement cancelled (or stops at
+    // its next row); the destructor waits for it.
     if (reportWorker)
         reportWorker->requestStop();
     messageBox.hide();
