@@ -90,11 +90,7 @@ QStringList inputFiles(const QString& folder, const QString& prefix, bool xmlOnl
             continue;
         names << name;
     }
-    // Letter case ignored; names that differ only in case keep a fixed order.
-    std::sort(names.begin(), names.end(), [](const QString& a, const QString& b) {
-        const int c = a.compare(b, Qt::CaseInsensitive);
-        return c != 0 ? c < 0 : a < b;
-    });
+    sortInRunOrder(names);
     QStringList paths;
     for (const QString& name : names)
         paths << folder + QLatin1Char('/') + name;
@@ -107,23 +103,13 @@ QString outputPath(const QString& outFolder, const QString& inputPath, const QSt
     return outFolder + QLatin1Char('/') + name.left(std::max(0, int(name.size()) - 4)) + suffix;
 }
 
-QString OutputNames::takenBy(const QString& outputPath) const
-{
-    return m_inputs.value(QFileInfo(outputPath).fileName().toCaseFolded());
-}
-
-void OutputNames::take(const QString& outputPath, const QString& inputPath)
-{
-    m_inputs.insert(QFileInfo(outputPath).fileName().toCaseFolded(), inputPath);
-}
-
 bool outputNameFree(const OutputNames& names, const QString& outputPath, const QString& inputPath)
 {
-    const QString first = names.takenBy(outputPath);
-    if (first.isEmpty())
+    const std::optional<QString> first = names.takenBy(outputPath);
+    if (!first)
         return true;
     DayLog::line(QStringLiteral("Cannot write file %1: inputs \"%2\" and \"%3\" give the same file name")
-                     .arg(outputPath, first, inputPath));
+                     .arg(outputPath, *first, inputPath));
     return false;
 }
 

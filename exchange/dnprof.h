@@ -1,11 +1,11 @@
 #pragma once
 
 #include "model/records.h"
+#include "model/runfiles.h"
 
 #include <QByteArray>
 #include <QDate>
 #include <QDomDocument>
-#include <QHash>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QString>
@@ -60,22 +60,6 @@ QStringList inputFiles(const QString& folder, const QString& prefix, bool xmlOnl
 
 // folder/OUT/ + the input's file name less its last four characters + suffix.
 QString outputPath(const QString& outFolder, const QString& inputPath, const QString& suffix);
-
-// The output names that the inputs of one run have taken. Two inputs must
-// never write one output: the second would replace the first. Names are
-// compared with letter case ignored, as the Windows shares the files also go
-// to compare them ("DN2.XML" and "DN2.xml" both give "DN2_alpha.xml").
-class OutputNames
-{
-public:
-    // The input that took the output's file name earlier in the run, or an
-    // empty text when it is free.
-    QString takenBy(const QString& outputPath) const;
-    void take(const QString& outputPath, const QString& inputPath);
-
-private:
-    QHash<QString, QString> m_inputs; // case-folded file name -> input path
-};
 
 // Refuses an input whose output name an earlier input of the run took: logs
 // "Cannot write file <output>: inputs "<first>" and "<input>" give the same

@@ -1,6 +1,7 @@
 #include "exchange/kfile.h"
 
 #include "model/daylog.h"
+#include "model/runfiles.h"
 #include "model/xmltext.h"
 #include "model/savefile.h"
 
@@ -582,6 +583,7 @@ Outcome exportByList(const ListInput& input, const Hooks& hooks)
 {
     const qint64 lines = qint64(input.enps.size());
     std::map<std::string, PrzFile> files;
+    OutputNames names; // the files' names, each with its PRZ
     std::unique_ptr<Columns> columns;
     std::unique_ptr<RecordWriter> records;
     const QString reason = QString::fromStdString(input.reason);
@@ -615,14 +617,14 @@ Outcome exportByList(const ListInput& input, const Hooks& hooks)
                 // "7/7" and "7_7" name the same file, and so do "9a" and
                 // "9A" on a share that ignores letter case: writing both
                 // would let the second replace the first.
-                for (const auto& other : files)
-                    if (other.second.name.compare(f.name, Qt::CaseInsensitive) == 0) {
-                        const QString text = cannotWrite(
-                            f.name, QStringLiteral("registration points \"%1\" and \"%2\" give the same file name")
-                                        .arg(other.second.prz, f.prz));
-                        DayLog::line(text);
-                        return failed(text);
-                    }
+                if (const std::optional<QString> other = names.takenBy(f.name)) {
+                    const QString text = cannotWrite(
+                        f.name, QStringLiteral("registration points \"%1\" and \"%2\" give the same file name")
+                                    .arg(*other, f.prz));
+                    DayLog::line(text);
+                    return failed(text);
+                }
+                names.take(f.name, f.prz);
                 f.file = std::make_unique<QSaveFile>(f.name);
                 if (!f.file->open(QIODevice::WriteOnly)) {
                     const QString text = cannotWrite(f.name, f.file->errorString());

@@ -1,5 +1,7 @@
 #include "exchange/miacfiles.h"
 
+#include "model/runfiles.h"
+
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
@@ -7,7 +9,6 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
-#include <algorithm>
 #include <cstdio>
 #include <utility>
 #include <vector>
@@ -80,12 +81,7 @@ QStringList filesOf(const QDir& dir, const std::function<bool(const QString&)>& 
     for (const QString& name : all)
         if (test(name))
             names << name;
-    // Names that differ only in letter case keep one order from run to run
-    // (the listing's own order leaves them as the folder gives them).
-    std::sort(names.begin(), names.end(), [](const QString& a, const QString& b) {
-        const int c = a.compare(b, Qt::CaseInsensitive);
-        return c != 0 ? c < 0 : a < b;
-    });
+    sortInRunOrder(names);
     return names;
 }
 
