@@ -1,6 +1,7 @@
 #include "exchange/kfile.h"
 
 #include "model/daylog.h"
+#include "model/normalizers.h"
 #include "model/runfiles.h"
 #include "model/xmltext.h"
 #include "model/savefile.h"
@@ -295,7 +296,7 @@ Outcome queryFailed(const QString& databaseText)
 
 bool isInsurerCode(const std::string& code)
 {
-    return code.size() == 5 && std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return Normalize::isDigitCode(code, 5);
 }
 
 BoundStatement fullSelect(const QDate& date, const std::string& insurer)

@@ -1,5 +1,7 @@
 #include "model/normalizers.h"
 
+#include <algorithm>
+
 // Identifiers, sums and dates come typed, from spreadsheet cells and from
 // exchange files in many forms; these bring them to the one form that the
 // statements, requests and output files expect. They work byte by byte: a
@@ -57,6 +59,11 @@ std::string typedSnils(std::string text)
     if (digits.size() != 11)
         return text;
     return snils(digits);
+}
+
+bool isDigitCode(const std::string& text, size_t count)
+{
+    return text.size() == count && std::all_of(text.begin(), text.end(), isDigit);
 }
 
 // The digits of the text, however many.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 // Text normalisers for identifiers, sums and dates as they come typed, from
@@ -16,6 +17,9 @@ std::string stripSnils(std::string text);
 // nothing but dashes and blanks around and between them. Any other text is
 // given back as it was, so that it finds nobody rather than someone else.
 std::string typedSnils(std::string text);
+// True when the text is exactly `count` digits and nothing else: the form of
+// the insurer (five) and organisation (six) codes.
+bool isDigitCode(const std::string& text, size_t count);
 // The digits of the text, however many.
 std::string enp(std::string text);
 // Digits stay, every "," or "." becomes ".", everything else goes.

@@ -6,6 +6,7 @@
 #include "app/mainwindow.h"
 #include "model/human.h"
 #include "model/identytype.h"
+#include "model/normalizers.h"
 #include "model/reftables.h"
 #include "registers/enplist.h"
 
@@ -13,8 +14,6 @@
 
 #include <QCoreApplication>
 #include <QSqlError>
-
-#include <algorithm>
 
 namespace AttachTab {
 
@@ -35,8 +34,7 @@ std::string moIdFor(const std::string& moCode)
 
 bool moCodeValid(const std::string& moCode)
 {
-    return moCode.size() == 6
-        && std::all_of(moCode.begin(), moCode.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return Normalize::isDigitCode(moCode, 6);
 }
 
 std::string moCodeInvalidText(const std::string& moCode)

@@ -2,6 +2,7 @@
 
 #include "app/mainwindow.h"
 #include "model/daylog.h"
+#include "model/normalizers.h"
 #include "xlsx/workbook.h"
 
 #include <QIODevice>
@@ -58,12 +59,7 @@ bool validLpuId(const QString& text)
 {
     // The code goes into the statement as a number: a letter O for a zero
     // would make every row's statement fail or find nothing.
-    if (text.size() != 6)
-        return false;
-    for (const QChar c : text)
-        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
-            return false;
-    return true;
+    return Normalize::isDigitCode(text.toStdString(), 6);
 }
 
 std::optional<Options> readForm(const Form& form, QString* refusal)
