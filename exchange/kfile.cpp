@@ -10,6 +10,7 @@
 #include <QElapsedTimer>
 #include <QIODevice>
 #include <QSaveFile>
+#include <QSet>
 #include <QTemporaryFile>
 #include <QXmlStreamWriter>
 
@@ -25,6 +26,12 @@ const char* const kNotConnectedList = "SMEV DB is not connected \n Nothing to do
 const char* const kNoFile = "No file";
 const char* const kFileError = "File error";
 const char* const kBadInsurerCode = "Insurer code must be 5 digits";
+
+QString notFoundText(int notFound)
+{
+    return notFound == 1 ? QStringLiteral("1 list value found nobody (see the log)")
+                         : QStringLiteral("%1 list values found nobody (see the log)").arg(notFound);
+}
 
 namespace {
 
@@ -566,6 +573,27 @@ bool assembleListFile(QIODevice& out, const Header& header, bool formatting, QIO
 
 namespace {
 
+// The columns that tell one person and policy from another in the rows of
+// the export by list: the person, and every column of his policy.
+const char* const kPolicyKey[] = {"ID",    "PID",      "Q",      "DBEG",  "DEND",
+                                  "DSTOP", "DSTOP_CS", "TER_ST", "POLTP", "POLVID"};
+
+// The key of the current row over those columns; null and empty differ.
+QString policyKey(const SqlRun& rows, const std::vector<int>& index)
+{
+    QString key;
+    for (int i : index) {
+        const QVariant v = i < 0 ? QVariant() : rows.value(i);
+        if (v.isNull()) {
+            key += QLatin1Char('-');
+            continue;
+        }
+        const QString text = v.toString();
+        key += QString::number(text.size()) + QLatin1Char(':') + text;
+    }
+    return key;
+}
+
 // One PRZ's file while the run lasts: its records go to a temporary body;
 // the file itself is open (so that one that cannot be created is known at
 // once) and written whole at the end.
@@ -587,6 +615,9 @@ Outcome exportByList(const ListInput& input, const Hooks& hooks)
     OutputNames names; // the files' names, each with its PRZ
     std::unique_ptr<Columns> columns;
     std::unique_ptr<RecordWriter> records;
+    std::vector<int> keyIndex;
+    QSet<QString> written; // the persons and policies already in a file
+    int notFound = 0;
     const QString reason = QString::fromStdString(input.reason);
     Ticker ticker(hooks);
     DayLog::line("Query count:" + std::to_string(lines));
@@ -601,14 +632,23 @@ Outcome exportByList(const ListInput& input, const Hooks& hooks)
         SqlRun rows(input.db, statement);
         if (!rows.ok())
             return queryFailed(rows.errorText());
+        bool found = false;
         while (rows.next()) {
+            found = true;
             if (ticker.tick(int(line)))
                 return stopped();
             if (!columns) {
                 // Every statement has the same columns.
                 columns = std::make_unique<Columns>([&rows](const char* name) { return rows.column(name); });
                 records = std::make_unique<RecordWriter>(Variant::ByList, *columns, reason);
+                for (const char* name : kPolicyKey)
+                    keyIndex.push_back(rows.column(name));
             }
+            // A list value named twice, or two that find the same person.
+            const QString key = policyKey(rows, keyIndex);
+            if (written.contains(key))
+                continue;
+            written.insert(key);
             const std::string prz = SqlValue::text(rows.value(columns->prz()));
             auto it = files.find(prz);
             if (it == files.end()) {
@@ -657,6 +697,10 @@ Outcome exportByList(const ListInput& input, const Hooks& hooks)
         }
         if (!rows.ok())
             return queryFailed(rows.errorText());
+        if (!found) {
+            ++notFound;
+            DayLog::line("K-file export by list: nobody found for " + input.enps[line]);
+        }
     }
 
     // Every file is written whole before any replaces an earlier one.
@@ -678,6 +722,7 @@ Outcome exportByList(const ListInput& input, const Hooks& hooks)
         }
     }
     Outcome o;
+    o.notFound = notFound;
     for (auto& entry : files) {
         PrzFile& f = entry.second;
         if (!commitSaveFile(*f.file)) {

@@ -32,6 +32,10 @@ extern const char* const kNoFile;            // no list chosen
 extern const char* const kFileError;         // list file unreadable
 extern const char* const kBadInsurerCode;    // insurer code not five digits
 
+// The end of an export by list in which some list values found nobody:
+// "1 list value found nobody (see the log)", "3 list values ...".
+QString notFoundText(int notFound);
+
 // The two kinds of K file: the full one, and the one by list (REASON,
 // PRZCOD, VIZIT, OGRNSMO in place of ERP).
 enum class Variant { Full, ByList };
@@ -145,6 +149,7 @@ struct Outcome {
     QString text;              // why it failed, for the message box
     QStringList files;         // the files written, in order
     std::vector<qint64> counts; // records in each file
+    int notFound = 0;          // export by list: list values that found nobody
 };
 
 struct FullInput {
@@ -176,7 +181,9 @@ struct ListInput {
 };
 
 // The export by list into the working folder: a statement per ENP, each row
-// a record in the file of its PRZ. The files are complete or not written:
+// a record in the file of its PRZ, each person and policy once however often
+// the list names them. A list value that finds nobody is named in the day
+// log and counted in notFound. The files are complete or not written:
 // each first collects its records beside it and is written whole at the end
 // with its true count; a failed statement, a file that cannot be written or
 // a stop writes none of them.

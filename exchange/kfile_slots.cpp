@@ -126,6 +126,11 @@ void MainWindow::exportKL()
     const KFile::Outcome outcome = KFile::exportByList(input, windowHooks(ui->progressBar, closing));
 
     enableButtons();
-    if (outcome.status == KFile::Outcome::Failed)
+    if (outcome.status == KFile::Outcome::Failed) {
         showText(messageBox, outcome.text);
+    } else if (outcome.status == KFile::Outcome::Done && outcome.notFound > 0) {
+        const QString text = KFile::notFoundText(outcome.notFound);
+        DayLog::line(text);
+        showText(messageBox, text);
+    }
 }

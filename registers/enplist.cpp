@@ -6,6 +6,12 @@
 
 namespace EnpList {
 
+namespace {
+
+bool isPad(char c) { return c == ' ' || c == '\t'; }
+
+} // namespace
+
 Result parse(const QByteArray& bytes)
 {
     Result result;
@@ -23,8 +29,16 @@ Result parse(const QByteArray& bytes)
         } else {
             if (length > 0 && bytes.at(start + length - 1) == '\r')
                 --length;
+            // Blanks and tabs around the value are no part of it.
+            int from = start;
+            while (length > 0 && isPad(bytes.at(from))) {
+                ++from;
+                --length;
+            }
+            while (length > 0 && isPad(bytes.at(from + length - 1)))
+                --length;
             if (length > 0)
-                result.enps.emplace_back(bytes.constData() + start, size_t(length));
+                result.enps.emplace_back(bytes.constData() + from, size_t(length));
         }
         start = end + 1;
     }

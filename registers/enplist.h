@@ -8,7 +8,7 @@
 
 // ENP list files: plain text, one ENP a line, as the attachment sync and the
 // K-file export by list read them. Lines end in CR LF or in a bare LF; the
-// bytes are taken as they stand (no encoding conversion).
+// bytes of a value are taken as they stand (no encoding conversion).
 namespace EnpList {
 
 // The longest line the reader takes, counted before its LF with a CR
@@ -21,8 +21,9 @@ struct Result {
 };
 
 // Splits the bytes at LF; one CR before the LF (or at the very end of the
-// file) is dropped where there is one. An empty line gives no value, and the
-// last line counts whether or not a line break follows it.
+// file) is dropped where there is one, and so are the blanks and tabs before
+// and after the value. An empty line (or one of blanks and tabs only) gives
+// no value, and the last line counts whether or not a line break follows it.
 Result parse(const QByteArray& bytes);
 
 // Reads the whole file and parses it. False, with the reason in *error, when

@@ -44,8 +44,11 @@ void TestEnpList::parse_data()
                                          << Values{a, b} << std::vector<int>{};
     QTest::newRow("one CR only is dropped") << QByteArray("7700000000000011\r\r\n")
                                              << Values{a + "\r"} << std::vector<int>{};
-    QTest::newRow("bytes kept as they are") << QByteArray(" 77 \xd0\x81\r\n")
-                                             << Values{" 77 \xd0\x81"} << std::vector<int>{};
+    QTest::newRow("bytes kept as they are inside a value") << QByteArray(" 77 \xd0\x81\r\n")
+                                                            << Values{"77 \xd0\x81"} << std::vector<int>{};
+    QTest::newRow("blanks and tabs around values")
+        << QByteArray("  7700000000000011\r\n7700000000000022\t\r\n \t \r\n\t7700000000000033 ")
+        << Values{a, b, c} << std::vector<int>{};
     QTest::newRow("longer than the buffer") << (QByteArray("7700000000000011\r\n") + longLine + "\r\n7700000000000022\r\n")
                                              << Values{a, b} << std::vector<int>{2};
     QTest::newRow("long line without break at the end") << (QByteArray("7700000000000011\n") + longLine)

@@ -226,6 +226,7 @@ private slots:
     void listExactFile_data();
     void listExactFile();
     void listNobodyFound();
+    void listRepeatsAndPadding();
     void listStatementFails();
     void listFileCannotBeCreated();
     void listStops();
@@ -580,13 +581,55 @@ void TestKFile::listExactFile()
     QCOMPARE(readText(dir.filePath("K97004_004_6202415.xml")), formatting ? kList106 : unformatted(kList106));
 }
 
+// Nobody found: no file, and the end says how many list values found nobody
+// and names them in the log.
 void TestKFile::listNobodyFound()
 {
     exportList("7700000000000105\r\n7799999999999999\r\n", QStringLiteral("97003"));
     QVERIFY(kFiles().isEmpty());
     QCOMPARE(log.filter(QRegularExpression("^SELECT distinct")).size(), 2);
     QCOMPARE(probe.state(), QStringLiteral("IDLE"));
+    QCOMPARE(probe.message(), QStringLiteral("2 list values found nobody (see the log)"));
+    QCOMPARE(log.filter("nobody found"), (QStringList{"K-file export by list: nobody found for 7700000000000105",
+                                                      "K-file export by list: nobody found for 7799999999999999"}));
+    QCOMPARE(log.last(), probe.message());
+
+    // Everybody found: no message.
+    probe.setMessage(QString());
+    exportList("7700000000000101\r\n", QStringLiteral("97003"));
+    QCOMPARE(kFiles(), QStringList{"K97003_001_6202415.xml"});
     QVERIFY(probe.message().isEmpty());
+    QCOMPARE(log.filter("nobody found").size(), 2);
+}
+
+// Blanks and tabs around a list value are dropped; a person and policy that
+// the list names twice is written once, and NRECORDS counts what is written.
+void TestKFile::listRepeatsAndPadding()
+{
+    exportList("7700000000000101\r\n"
+               " 7700000000000101\t\r\n"
+               "\t7700000000000102 \r\n"
+               "7700000000000102\n"
+               " 7799999999999999\r\n",
+               QStringLiteral("97003"));
+    QCOMPARE(kFiles(), (QStringList{"K97003_001_6202415.xml", "K97003_002_6202415.xml"}));
+    const KDoc prz1 = readK(dir.filePath("K97003_001_6202415.xml"));
+    QVERIFY(prz1.rootAttributes.contains("NRECORDS=2"));
+    QStringList records = prz1.records;
+    records.sort();
+    QCOMPARE(records, (QStringList{"101:2015-01-01", "101:2016-01-01"}));
+    const KDoc prz2 = readK(dir.filePath("K97003_002_6202415.xml"));
+    QVERIFY(prz2.rootAttributes.contains("NRECORDS=2"));
+    records = prz2.records;
+    records.sort();
+    QCOMPARE(records, (QStringList{"102:2013-01-01", "102:2014-01-01"}));
+
+    QStringList sent;
+    for (const SqlSubstitute::Statement& st : SqlSubstitute::statements())
+        sent << st.values.last().toString();
+    QCOMPARE(sent, (QStringList{"7700000000000101", "7700000000000101", "7700000000000102", "7700000000000102",
+                                "7799999999999999"}));
+    QCOMPARE(probe.message(), QStringLiteral("1 list value found nobody (see the log)"));
 }
 
 // A statement that fails after records were found: no file at all, the
