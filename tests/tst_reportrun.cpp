@@ -90,6 +90,9 @@ const char* const kClinics = R"(
 CREATE TABLE clinics (id INTEGER, name TEXT, year TEXT);
 INSERT INTO clinics VALUES (1, 'Больница №1', '2026'), (2, 'ПОЛИКЛИНИКА', '2026'), (3, 'БОЛЬНИЦА детская', '2025'),
     (4, 'больница №2', '2026'), (5, NULL, '2026'), (6, 'Аптека', '2024');
+CREATE TABLE q2 (c TEXT, b TEXT, note TEXT);
+INSERT INTO q2 VALUES ('c1', 'b1', 'plain'), ('c2', 'b2', 'opens /* here'), ('c3', 'b3', 'closes */ here'),
+    ('c4', 'b4', 'two' || char(10) || 'lines');
 CREATE TABLE big (n INTEGER, label TEXT);
 WITH RECURSIVE k(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM k WHERE n < 1000)
     INSERT INTO big SELECT n, CASE WHEN n % 100 = 0 THEN 'Сотня ' || n ELSE 'row ' || n END FROM k;
@@ -157,7 +160,9 @@ private slots:
     void busyWhileRunning();
     void closedConnection();
     void sqlError();
+    void refusedScriptDoesNotRun_data();
     void refusedScriptDoesNotRun();
+    void quotedCommentMarks();
     void changesAreRolledBack();
     void stopCancelsTheStatement();
     void stopCancelsAnOdbcStatement();
@@ -205,6 +210,10 @@ void TestReportRun::initTestCase()
               "/* Clinics opened by a year */\nselect id, name, year, '$SY$$SM$$SD$' as since from dbo.clinics "
               "order by id");
     writeFile(dir.filePath("Reports/big.sqlm"), "select n, label from big order by n");
+    writeFile(dir.filePath("Reports/quotedmarks.sqlm"), "select c, '/*' as a, b, '*/' as z from q2 order by c");
+    writeFile(dir.filePath("Reports/notemarks.sqlm"),
+              "select c from q2 where note like '%/*%' or note like '%*/%' order by c");
+    writeFile(dir.filePath("Reports/execdot.sqlm"), "select 1;\nexec ..sp_who");
     writeFile(dir.filePath("Reports/broken.sqlm"), "select nosuch from clinics");
     writeFile(dir.filePath("Reports/slow.sqlm"), kSlow);
     writeFile(dir.filePath("Reports/refused.sqlm"), "update\nclinics set name = 'x'");
@@ -334,17 +343,41 @@ void TestReportRun::sqlError()
         QVERIFY2(probe.widget<QWidget>(name.toLatin1().constData())->isEnabled(), qPrintable(name));
 }
 
+void TestReportRun::refusedScriptDoesNotRun_data()
+{
+    QTest::addColumn<QString>("script");
+    QTest::newRow("update") << "refused.sqlm";
+    QTest::newRow("exec of a name after a dot") << "execdot.sqlm";
+}
+
 void TestReportRun::refusedScriptDoesNotRun()
 {
+    QFETCH(QString, script);
     get("puomp.sqlm");
     log.clear();
-    probe.choose("refused.sqlm");
+    probe.choose(script);
     probe.click("pb_GetReport");
     QVERIFY(!probe.running());
     QCOMPARE(probe.state(), QStringLiteral("IDLE"));
     QVERIFY(!log.contains("::makeReportExternal()"));
     QCOMPARE(probe.message(), QStringLiteral("Only select-like commands are allowed. \n so execution was aborted."));
     QCOMPARE(shownRows(probe.view()), QStringList{"puomp"});
+}
+
+// Comment marks inside string literals reach the database as written.
+void TestReportRun::quotedCommentMarks()
+{
+    get("quotedmarks.sqlm");
+    const QAbstractItemModel* m = probe.view()->model();
+    QStringList header;
+    for (int c = 0; c < m->columnCount(); ++c)
+        header << m->headerData(c, Qt::Horizontal).toString();
+    QCOMPARE(header, (QStringList{"c", "a", "b", "z"}));
+    QCOMPARE(shownRows(probe.view()),
+             (QStringList{"c1|/*|b1|*/", "c2|/*|b2|*/", "c3|/*|b3|*/", "c4|/*|b4|*/"}));
+
+    get("notemarks.sqlm");
+    QCOMPARE(shownRows(probe.view()), (QStringList{"c2", "c3"}));
 }
 
 void TestReportRun::changesAreRolledBack()

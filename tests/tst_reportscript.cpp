@@ -102,6 +102,8 @@ void TestReportScript::refusal_data()
     QTest::newRow("exec of a Cyrillic name") << QByteArray("exec Отчёт") << "exec";
     QTest::newRow("no-break blank before into") << QByteArray("replace\xc2\xa0into t values (1)") << "replace into";
     QTest::newRow("exec behind a comment") << QByteArray("select 1 /* a */ exec/* b */sp_who") << "exec";
+    QTest::newRow("exec of a name in the default database") << QByteArray("exec ..sp_who") << "exec";
+    QTest::newRow("execute, blanks, then a dot") << QByteArray("select 1;\nEXECUTE\t\r\n.dbo.p") << "execute";
     // Statements that commit by themselves on the servers.
     QTest::newRow("rename") << QByteArray("rename t to u") << "rename";
     QTest::newRow("grant") << QByteArray("GRANT select on t to public") << "grant";
@@ -228,6 +230,17 @@ void TestReportScript::commentCut_data()
     QTest::newRow("slash-star-slash does not close itself")
         << QByteArray("select 1 /*/ still comment */ from t") << QByteArray("select 1\nfrom t");
     QTest::newRow("no comment") << QByteArray("select 1\n") << QByteArray("select 1\n");
+    // Comment marks in quoted text or in a line comment start no comment.
+    QTest::newRow("marks in string literals")
+        << QByteArray("select c, '/*' as a, b, '*/' as z from q2") << QByteArray("select c, '/*' as a, b, '*/' as z from q2");
+    QTest::newRow("marks in quoted names")
+        << QByteArray("select [a/*b] as \"*/\", \"/*\" from t */") << QByteArray("select [a/*b] as \"*/\", \"/*\" from t */");
+    QTest::newRow("unclosed literal") << QByteArray("select '/* x */") << QByteArray("select '/* x */");
+    QTest::newRow("the real comment after a quoted mark")
+        << QByteArray("select 'it''s /*' as a /* $serversmev$ */ from t") << QByteArray("select 'it''s /*' as a\nfrom t");
+    QTest::newRow("mark and apostrophe in a line comment")
+        << QByteArray("-- don't /* here\nselect '*/' /* c */ from t")
+        << QByteArray("-- don't /* here\nselect '*/'\nfrom t");
 }
 
 void TestReportScript::commentCut()

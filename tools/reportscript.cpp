@@ -79,11 +79,56 @@ char closingOf(char open)
     }
 }
 
+// The end of the quoted text that starts at i (a string literal or a quoted
+// name: '...', "...", `...`, [...], in which a doubled closing mark stands
+// for itself, and Oracle's q'<d>...<d>', also nq'...', which ends only at its
+// closing delimiter followed by a quote); i when none starts there. One that
+// is not closed runs to the end of the text.
+size_t quotedEnd(const std::string& s, size_t i)
+{
+    const size_t n = s.size();
+    const char c = s[i];
+    if ((c == 'q' || c == 'Q') && i + 2 < n && s[i + 1] == '\''
+        && (i == 0 || !continuesName(s[i - 1])
+            || ((s[i - 1] == 'n' || s[i - 1] == 'N') && (i == 1 || !continuesName(s[i - 2]))))) {
+        const char close = closingOf(s[i + 2]);
+        size_t end = i + 3;
+        while (end < n && !(s[end] == close && end + 1 < n && s[end + 1] == '\''))
+            ++end;
+        return end < n ? end + 2 : n;
+    }
+    if (c != '\'' && c != '"' && c != '`' && c != '[')
+        return i;
+    const char close = closingOf(c);
+    size_t end = i + 1;
+    while (end < n) {
+        if (s[end] == close) {
+            if (end + 1 < n && s[end + 1] == close) {
+                end += 2;
+                continue;
+            }
+            return end + 1;
+        }
+        ++end;
+    }
+    return n;
+}
+
+bool opensBlockComment(const std::string& s, size_t i) { return s[i] == '/' && i + 1 < s.size() && s[i + 1] == '*'; }
+bool opensLineComment(const std::string& s, size_t i) { return s[i] == '-' && i + 1 < s.size() && s[i + 1] == '-'; }
+
+// The end of the "--" comment at i: its line break (or the end of the text).
+size_t lineCommentEnd(const std::string& s, size_t i)
+{
+    while (i < s.size() && s[i] != '\n' && s[i] != '\r')
+        ++i;
+    return i;
+}
+
 // The lowered text with every comment replaced by one blank: "/*" up to the
 // first "*/" after it (or the end), "--" up to the end of its line. Comment
-// marks inside string literals and quoted names ('...', "...", [...], `...`,
-// Oracle's q'[...]') are no comments; the literals themselves stay in the
-// text, so that a word inside one still counts.
+// marks inside quoted text (see quotedEnd) are no comments; the quoted text
+// itself stays, so that a word inside it still counts.
 std::string commentsCut(const std::string& s)
 {
     std::string out;
@@ -91,53 +136,24 @@ std::string commentsCut(const std::string& s)
     const size_t n = s.size();
     size_t i = 0;
     while (i < n) {
-        const char c = s[i];
-        if (c == '-' && i + 1 < n && s[i + 1] == '-') {
-            while (i < n && s[i] != '\n' && s[i] != '\r')
-                ++i;
+        if (opensLineComment(s, i)) {
+            i = lineCommentEnd(s, i);
             out += ' ';
             continue;
         }
-        if (c == '/' && i + 1 < n && s[i + 1] == '*') {
+        if (opensBlockComment(s, i)) {
             const size_t close = s.find("*/", i + 2);
             i = close == std::string::npos ? n : close + 2;
             out += ' ';
             continue;
         }
-        // Oracle's q'<d>...<d>' (also nq'...'): the literal ends only at its
-        // closing delimiter followed by a quote.
-        if ((c == 'q' || c == 'Q') && i + 2 < n && s[i + 1] == '\''
-            && (i == 0 || !continuesName(s[i - 1])
-                || ((s[i - 1] == 'n' || s[i - 1] == 'N') && (i == 1 || !continuesName(s[i - 2]))))) {
-            const char close = closingOf(s[i + 2]);
-            size_t end = i + 3;
-            while (end < n && !(s[end] == close && end + 1 < n && s[end + 1] == '\''))
-                ++end;
-            end = end < n ? end + 2 : n;
-            out.append(s, i, end - i);
-            i = end;
+        const size_t quoted = quotedEnd(s, i);
+        if (quoted > i) {
+            out.append(s, i, quoted - i);
+            i = quoted;
             continue;
         }
-        if (c == '\'' || c == '"' || c == '`' || c == '[') {
-            // A doubled closing mark stands for itself.
-            const char close = closingOf(c);
-            size_t end = i + 1;
-            while (end < n) {
-                if (s[end] == close) {
-                    if (end + 1 < n && s[end + 1] == close) {
-                        end += 2;
-                        continue;
-                    }
-                    ++end;
-                    break;
-                }
-                ++end;
-            }
-            out.append(s, i, end - i);
-            i = end;
-            continue;
-        }
-        out += c;
+        out += s[i];
         ++i;
     }
     return out;
@@ -187,13 +203,14 @@ std::string refusedAt(const std::string& s, size_t at, const std::string& word)
                        "grant", "revoke", "commit", "implicit_transactions"}))
         return word;
     const size_t end = at + word.size();
-    // Running code: a procedure (its name may be in any alphabet, or quoted),
-    // or a text built at run time.
+    // Running code: a procedure (its name may be in any alphabet, quoted, or
+    // start with the "." of an omitted database or schema), or a text built
+    // at run time.
     if (isOneOf(word, {"exec", "execute", "call"})) {
         const size_t next = skipSpace(s, end);
         if (next < s.size()
             && (continuesName(s[next]) || isNonAscii(s[next]) || s[next] == '(' || s[next] == '['
-                || s[next] == '"' || s[next] == '`'))
+                || s[next] == '"' || s[next] == '`' || s[next] == '.'))
             return word;
         return std::string();
     }
@@ -239,9 +256,30 @@ std::string refusedWord(const std::string& lowered)
     return std::string();
 }
 
+namespace {
+
+// Where the first comment starts (see cutFirstComment); npos when none does.
+size_t firstCommentStart(const std::string& text)
+{
+    size_t i = 0;
+    while (i < text.size()) {
+        if (opensBlockComment(text, i))
+            return i;
+        if (opensLineComment(text, i)) {
+            i = lineCommentEnd(text, i);
+            continue;
+        }
+        const size_t quoted = quotedEnd(text, i);
+        i = quoted > i ? quoted : i + 1;
+    }
+    return std::string::npos;
+}
+
+} // namespace
+
 std::string cutFirstComment(const std::string& text)
 {
-    const size_t open = text.find("/*");
+    const size_t open = firstCommentStart(text);
     if (open == std::string::npos)
         return text;
     const size_t close = text.find("*/", open + 2);

@@ -47,17 +47,19 @@ Prepared prepare(const std::string& text, const QDate& start, const QDate& end);
 // "created" do not), inside string literals and quoted names too:
 // - insert, update, delete, alter, create, drop, truncate, merge, rename,
 //   grant, revoke, commit, implicit_transactions;
-// - exec, execute and call before "(" or a name;
+// - exec, execute and call before "(", "." or a name;
 // - "replace into" and "comment on" (the function replace(...) and a column
 //   named comment are fine).
 // No list of words is complete: reports belong under a read-only login.
 std::string refusedWord(const std::string& lowered);
 
-// Cuts the first "/* ... */" (the first "*/" after the first "/*"), with one
-// white-space character directly before it and one directly after it. Where
-// that would join two words, or take away the only line break between the
-// text before and after it, a line break stays between them. A "/*" that is
-// not closed later leaves the text as it is.
+// Cuts the first comment: the first "/*" outside quoted text ('...' with ''
+// standing for a quote, "...", [...], `...`, Oracle's q'[...]') and outside a
+// "--" comment, up to the first "*/" after it; with one white-space character directly before it and one directly
+// after it. Where that would join two words, or take away the only line
+// break between the text before and after it, a line break stays between
+// them. A text without such a comment, or whose first "/*" is not closed
+// later, stays as it is.
 std::string cutFirstComment(const std::string& text);
 
 // Replaces every "$SY$", "$SM$", "$SD$", "$EY$", "$EM$", "$ED$" (upper case
