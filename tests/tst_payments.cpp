@@ -221,10 +221,11 @@ void TestPayments::statement_data()
                      {Payments::SOsn, "1"}})
         << "and '9754910848000001' = sl.snpolis and UPPER('Иванов') = UPPER(p.FAM) and UPPER('Иван') = UPPER(p.IM) "
            "and UPPER('Иванович') = UPPER(p.OT) and CONVERT(datetime, '01.05.1980') = p.BIRTHDAY "
-           "and '11122233344' =p.SNILS and 3 = uo.code and CONVERT(datetime, '10.01.2024') = zs.date_z_1 "
+           "and p.SNILS in ('11122233344', '111-222-333 44') and 3 = uo.code and CONVERT(datetime, '10.01.2024') = zs.date_z_1 "
            "and CONVERT(datetime, '20.01.2024') = zs.date_z_2 and '97' = profil.code and 'J06.9' = mkb.codest "
            "and 1234.5 = sl.summa and 1 = sl.s_osn "
-        << QVariantList{"9754910848000001", "Иванов", "Иван", "Иванович", QDate(1980, 5, 1), "11122233344", 3LL,
+        << QVariantList{"9754910848000001", "Иванов", "Иван", "Иванович", QDate(1980, 5, 1), "11122233344",
+                        "111-222-333 44", 3LL,
                         QDate(2024, 1, 10), QDate(2024, 1, 20), "97", "J06.9", "1234.5", 1LL, "123456"};
 }
 
