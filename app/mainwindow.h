@@ -119,9 +119,13 @@ protected:
 public slots:
     // One person by one identifier (sF, sI, sO, sDR for the name kind; sDR
     // as "yyyy-MM-dd"); a new Human owned by the caller, or null when a
-    // required value is empty, nobody is found or the lookup failed.
+    // required value is empty, nobody is found or the lookup failed. failed,
+    // when given, tells a failure from nobody found: it is set true when a
+    // statement failed, the person's or (unless noAtt) that of the current
+    // attachment, which leaves the person found without an attachment.
     Human* getHumanByMEVRA(IdentyType kind, std::string s, std::string sDate = "", bool noAtt = false,
-                           std::string sF = "", std::string sI = "", std::string sO = "", std::string sDR = "");
+                           std::string sF = "", std::string sI = "", std::string sO = "", std::string sDR = "",
+                           bool* failed = nullptr);
 
 protected slots:
     std::map<std::string, std::string> getAttachInfoByMEVRA(IdentyType kind, std::string s);

@@ -112,9 +112,11 @@ int main(int argc, char** argv)
     ExcelTool::Form form; // regional source, ENP in column 1, the insurer field
     const std::optional<ExcelTool::Options> options = ExcelTool::readForm(form, &error);
     ExcelTool::Lookups lookups;
-    lookups.person = [&db](const ExcelTool::RowQuery& q) {
-        return Regional::lookUpPerson(db, q.kind, q.value, q.noAtt, q.sF, q.sI, q.sO, q.sDR, RefTables::smoName)
-            .person.release();
+    lookups.person = [&db](const ExcelTool::RowQuery& q, bool* failed) {
+        Regional::PersonRead read =
+            Regional::lookUpPerson(db, q.kind, q.value, q.noAtt, q.sF, q.sI, q.sO, q.sDR, RefTables::smoName);
+        *failed = read.status == Regional::ReadStatus::Failed;
+        return read.person.release();
     };
     bool stop = false;
 

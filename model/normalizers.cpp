@@ -52,13 +52,19 @@ std::string stripSnils(std::string snils)
 
 std::string typedSnils(std::string text)
 {
+    return snilsForms(text).dashed;
+}
+
+SnilsForms snilsForms(const std::string& text)
+{
     for (char c : text)
         if (!isDigit(c) && c != '-' && c != ' ')
-            return text;
-    const std::string digits = digitsOf(text);
+            return {text, text};
+    std::string digits = digitsOf(text);
     if (digits.size() != 11)
-        return text;
-    return snils(digits);
+        return {text, text};
+    std::string dashed = snils(digits);
+    return {std::move(digits), std::move(dashed)};
 }
 
 bool isDigitCode(const std::string& text, size_t count)

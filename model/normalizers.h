@@ -17,6 +17,15 @@ std::string stripSnils(std::string text);
 // nothing but dashes and blanks around and between them. Any other text is
 // given back as it was, so that it finds nobody rather than someone else.
 std::string typedSnils(std::string text);
+// Such a typed SNILS in both forms a database may hold it in: the eleven
+// digits ("11122233344") and the dashed form ("111-222-333 44"). Any other
+// text gives itself as both, so that it finds nobody rather than someone
+// else.
+struct SnilsForms {
+    std::string digits;
+    std::string dashed;
+};
+SnilsForms snilsForms(const std::string& text);
 // True when the text is exactly `count` digits and nothing else: the form of
 // the insurer (five) and organisation (six) codes.
 bool isDigitCode(const std::string& text, size_t count);

@@ -1,6 +1,7 @@
 #include "registers/cases.h"
 
 #include "model/daylog.h"
+#include "model/normalizers.h"
 #include "model/savefile.h"
 #include "app/mainwindow.h"
 
@@ -50,12 +51,18 @@ std::optional<BoundStatement> buildQuery(IdentyType kind, const std::string& s, 
     case IdentyType::SNILS:
         if (s.empty())
             return std::nullopt;
+        if (kind == IdentyType::SNILS) {
+            // The patients' SNILS are held as digits or in the dashed form:
+            // a SNILS typed either way finds both.
+            const Normalize::SnilsForms forms = Normalize::snilsForms(s);
+            st.append("p.SNILS in ('%s', '%s') and coalesce(a.oplata_otchet, a.status ) in (1,2)");
+            st.text(forms.digits).text(forms.dashed);
+            return st;
+        }
         if (kind == IdentyType::ENP)
             st.append("a.SNPOLIS = '%s' and coalesce(a.oplata_otchet, a.status ) in (1,2)");
-        else if (kind == IdentyType::POLIS)
-            st.append("a.NPOLIS = '%s' and coalesce(a.oplata_otchet, a.status ) in (1,2)");
         else
-            st.append("p.SNILS = '%s' and coalesce(a.oplata_otchet, a.status ) in (1,2)");
+            st.append("a.NPOLIS = '%s' and coalesce(a.oplata_otchet, a.status ) in (1,2)");
         st.text(s);
         return st;
     case IdentyType::FIO:

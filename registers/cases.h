@@ -24,7 +24,9 @@ namespace Cases {
 // has no statement (DUL, OIP) or its key is missing: the identifier for ENP,
 // POLIS and SNILS; surname, first name and birth date for the name kind.
 // With a patronymic, a birth date of "9999-09-09" or "09.09.9999" drops the
-// birth-date condition; without one the birth date is always compared.
+// birth-date condition; without one the birth date is always compared. A
+// SNILS of eleven digits, typed with or without dashes and blanks, matches
+// the patient's SNILS held in either form (Normalize::snilsForms).
 std::optional<BoundStatement> buildQuery(IdentyType kind, const std::string& s, const std::string& sF,
                                          const std::string& sI, const std::string& sO,
                                          const std::string& sDR);

@@ -13,9 +13,12 @@
 
 // sDate is not read, nor shown in the call line.
 Human* MainWindow::getHumanByMEVRA(IdentyType kind, std::string s, std::string /*sDate*/, bool noAtt,
-                                   std::string sF, std::string sI, std::string sO, std::string sDR)
+                                   std::string sF, std::string sI, std::string sO, std::string sDR, bool* failed)
 {
-    return Regional::lookUpPerson(dbSMEV, kind, s, noAtt, sF, sI, sO, sDR, RefTables::smoName).person.release();
+    Regional::PersonRead read = Regional::lookUpPerson(dbSMEV, kind, s, noAtt, sF, sI, sO, sDR, RefTables::smoName);
+    if (failed)
+        *failed = read.status == Regional::ReadStatus::Failed || read.attachmentFailed;
+    return read.person.release();
 }
 
 std::map<std::string, std::string> MainWindow::getAttachInfoByMEVRA(IdentyType kind, std::string s)

@@ -55,7 +55,8 @@ namespace {
 // Two persons. ПЕТРОВ has paid cases by OPLATA_OTCHET (1) and by STATUS (2
 // while OPLATA_OTCHET is NULL), cases that are not paid (0, 3, nothing), two
 // rows that read alike (collapsed into one), and a case billed by the old
-// policy number only. СМИРНОВА has no patronymic.
+// policy number only. СМИРНОВА has no patronymic; her SNILS is held in the
+// dashed form, ПЕТРОВ's as digits.
 const char* const kCasesScript = R"(
 INSERT INTO REF_MO (ID, CODEST, TITLE) VALUES (1, '970001', 'ПОЛИКЛИНИКА №1'), (2, '970002', 'БОЛЬНИЦА №2');
 INSERT INTO REF_SMO (ID, CODE, TITLE) VALUES (1, '97002', 'СК');
@@ -64,7 +65,7 @@ INSERT INTO REF_MKB (ID, CODEST, TITLE) VALUES (1, 'J06.9', 'ОРВИ'), (2, 'I1
 INSERT INTO REF_PROFMEDHELP (ID, CODE, TITLE) VALUES (1, '97', 'терапии'), (2, '29', 'кардиологии');
 INSERT INTO REF_PATIENTS (ID, FAM, IM, OT, BIRTHDAY, SNILS) VALUES
     (1, 'ПЕТРОВ', 'ПЁТР', 'ПЕТРОВИЧ', '1975-03-14', '12345678901'),
-    (2, 'СМИРНОВА', 'ОЛЬГА', NULL, '1992-02-29', '12345678902');
+    (2, 'СМИРНОВА', 'ОЛЬГА', NULL, '1992-02-29', '123-456-789 02');
 INSERT INTO DOC_REESTR_FROM_MO_MTR (ID, MO, SMO, TITLE, NUMBER, DATEDOC) VALUES
     (1, 1, 1, 'Реестр 1', '15', '2024-02-10'), (2, 2, 1, 'Реестр 2', '27', '2024-04-08');
 INSERT INTO DOC_Z_CASES_FROM_MO_MTR (ID, DATE_Z_1, DATE_Z_2, SUMP) VALUES
@@ -120,6 +121,8 @@ private slots:
     void exportRefusals();
     void button_data();
     void button();
+    void buttonSnilsBothForms_data();
+    void buttonSnilsBothForms();
     void buttonNotConnected();
 
 private:
@@ -408,6 +411,38 @@ void TestCases::button()
         QCOMPARE(bytes, QByteArray::fromStdString(kHeader + kCase1 + kCase2 + kCase6));
     else
         QCOMPARE(bytes, QByteArray::fromStdString(kHeader + kCase1 + kCase2 + kCase6 + kCase8));
+}
+
+void TestCases::buttonSnilsBothForms_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QByteArray>("csv");
+    const QByteArray petrov = QByteArray::fromStdString(kHeader + kCase1 + kCase2 + kCase6 + kCase8);
+    const QByteArray smirnova = QByteArray::fromStdString(kHeader + kCase9);
+    QTest::newRow("digits, held as digits") << "12345678901" << petrov;
+    QTest::newRow("dashed, held as digits") << "123-456-789 01" << petrov;
+    QTest::newRow("blanks, held as digits") << "123 456 789 01" << petrov;
+    QTest::newRow("digits, held dashed") << "12345678902" << smirnova;
+    QTest::newRow("dashed, held dashed") << "123-456-789 02" << smirnova;
+}
+
+void TestCases::buttonSnilsBothForms()
+{
+    QFETCH(QString, typed);
+    QFETCH(QByteArray, csv);
+    probe.widget<QLineEdit>("le_Manual")->setText(typed);
+    probe.widget<QRadioButton>("rb_SnilsM")->setChecked(true);
+    QTest::mouseClick(probe.widget<QPushButton>("pb_ExportCases"), Qt::LeftButton);
+    QCOMPARE(probe.message(), QString(Cases::kDone));
+    QCOMPARE(fileBytes(dir.filePath("Cases_" + typed + "_out.csv")), csv);
+    // Both forms go as bound values.
+    const QList<SqlSubstitute::Statement> statements = SqlSubstitute::statements();
+    QCOMPARE(statements.size(), 1);
+    QVERIFY2(statements[0].text.contains("p.SNILS in (?, ?) "), qPrintable(statements[0].text));
+    const QString digits = QString(typed).remove(QRegularExpression("[^0-9]"));
+    QCOMPARE(statements[0].values,
+             (QVariantList{digits, digits.left(3) + "-" + digits.mid(3, 3) + "-" + digits.mid(6, 3) + " " +
+                                       digits.mid(9)}));
 }
 
 void TestCases::buttonNotConnected()

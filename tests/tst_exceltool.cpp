@@ -102,6 +102,8 @@ private slots:
     void casesBlock();
     void startRowAndProgress();
     void writeBack();
+    void registerFailsAfterGoodRun();
+    void rowsNotChecked();
     void federalSource();
     void refusals_data();
     void refusals();
@@ -294,10 +296,10 @@ void TestExcelTool::identifierNumbers_data()
     QTest::newRow("SNILS with the zero its format shows")
         << "SNILS" << "1122233313" << "00000000000" << "9749000839000013;97999;" << false;
     // Above 2^53 a double cannot tell 9754910848000001 from its neighbours.
-    QTest::newRow("ENP above 2^53") << "ENP" << "9754910848000001" << "" << ";0;" << true;
-    QTest::newRow("ENP shown with an exponent") << "ENP" << "7750000000000123" << "0.00E+00" << ";0;" << true;
-    QTest::newRow("SNILS with a fraction") << "SNILS" << "11122233344.5" << "" << ";0;" << true;
-    QTest::newRow("SNILS shown with an exponent") << "SNILS" << "11122233344" << "0.00E+00" << ";0;" << true;
+    QTest::newRow("ENP above 2^53") << "ENP" << "9754910848000001" << "" << "" << true;
+    QTest::newRow("ENP shown with an exponent") << "ENP" << "7750000000000123" << "0.00E+00" << "" << true;
+    QTest::newRow("SNILS with a fraction") << "SNILS" << "11122233344.5" << "" << "" << true;
+    QTest::newRow("SNILS shown with an exponent") << "SNILS" << "11122233344" << "0.00E+00" << "" << true;
 }
 
 void TestExcelTool::identifierNumbers()
@@ -334,12 +336,16 @@ void TestExcelTool::identifierNumbers()
         probe.run();
 
         QString done = "Processing done \n check *out.csv or source file in original folder";
-        if (writeBack) {
+        const QString out = QDir(dir.path()).absoluteFilePath(writeBack ? "list.xlsx" : "list_out.csv");
+        const QMap<QString, QString> got = ListWorkbook::read(path, "Лист1", &error);
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        if (lost) {
+            // The only row was not looked up: nothing is written.
+            QVERIFY(!QFile::exists(dir.filePath("list_out.csv")));
+            QVERIFY(!got.contains("C2") && !got.contains("D2"));
+        } else if (writeBack) {
             done = "Done! \n";
-            const QMap<QString, QString> got = ListWorkbook::read(path, "Лист1", &error);
-            QVERIFY2(error.isEmpty(), qPrintable(error));
-            const QString enp = line.section(';', 0, 0);
-            QCOMPARE(got.value("C2").isEmpty() ? QString("s:") : got.value("C2"), "s:" + enp);
+            QCOMPARE(got.value("C2").isEmpty() ? QString("s:") : got.value("C2"), "s:" + line.section(';', 0, 0));
             QCOMPARE(got.value("D2"), "n:" + line.section(';', 1, 1));
         } else {
             QCOMPARE(QString::fromUtf8(fileBytes(dir.filePath("list_out.csv"))), line + "\n");
@@ -350,8 +356,10 @@ void TestExcelTool::identifierNumbers()
             // Not looked up with a wrong value: named in the log and counted.
             QCOMPARE(lookups, 0);
             QCOMPARE(named.size(), 1);
-            QCOMPARE(probe.message(), done + " \n 1 rows were not looked up: the identifier is stored as a number "
-                                             "and has lost digits; store the column as text (see the log)");
+            QCOMPARE(probe.message(), "None of the 1 rows could be checked (see the log); " + out
+                                          + " was not written \n 1 rows were not looked up: the identifier is "
+                                            "stored as a number and has lost digits; store the column as text (see "
+                                            "the log)");
         } else {
             QCOMPARE(lookups, 1);
             QVERIFY(named.isEmpty());
@@ -441,6 +449,92 @@ void TestExcelTool::writeBack()
     QCOMPARE(got.value("L3"), QString("s:old"));
 }
 
+// ---- rows that could not be looked up
+
+void TestExcelTool::registerFailsAfterGoodRun()
+{
+    for (const bool writeBack : {false, true}) {
+        const QString path = makeList(ListWorkbook::textRows({{kKozlovaEnp}, {"9754910848000001"}, {"1111222233334444"}}));
+        setFields({"cb_AddENP", "cb_AddSMO"});
+        check("cb_EWriteToSource", writeBack);
+        edit("le_EWriteCoumn", "3");
+        const QString out = writeBack ? path : dir.filePath("list_out.csv");
+        const QString done = writeBack ? "Done! \n" : "Processing done \n check *out.csv or source file in original folder";
+        SqlSubstitute::clearFailures();
+        probe.run();
+        QCOMPARE(probe.message(), done);
+        const QByteArray good = fileBytes(out);
+
+        // Every lookup fails (a dropped connection): the earlier output stays.
+        log.clear();
+        SqlSubstitute::failStatements("dbo\\.people", -1, "Communication link failure", "08S01");
+        probe.run();
+        QCOMPARE(probe.message(), "None of the 3 rows could be checked (see the log); "
+                                      + QDir(dir.path()).absoluteFilePath(QFileInfo(out).fileName())
+                                      + " was not written");
+        QCOMPARE(fileBytes(out), good);
+        for (int row = 1; row <= 3; ++row)
+            QVERIFY2(log.contains(QStringLiteral("Row %1: could not be checked: the lookup failed").arg(row)),
+                     qPrintable(log.join('\n')));
+        QCOMPARE(probe.state(), QString("IDLE"));
+
+        // The second row's lookup fails: the others are written, that row
+        // claims nothing and keeps what the good run wrote.
+        SqlSubstitute::clearFailures();
+        SqlSubstitute::failNthStatement(2, "Communication link failure", "08S01");
+        probe.run();
+        QCOMPARE(probe.message(), done + " \n 1 rows could not be checked (see the log)");
+        if (writeBack) {
+            QString error;
+            const QMap<QString, QString> got = ListWorkbook::read(path, "Лист1", &error);
+            QVERIFY2(error.isEmpty(), qPrintable(error));
+            QCOMPARE(got.value("C1"), QString("s:") + kKozlovaEnp);
+            QCOMPARE(got.value("C2"), QString("s:9754910848000001"));
+            QCOMPARE(got.value("D2"), QString("n:97002"));
+            QCOMPARE(got.value("D3"), QString("n:0"));
+        } else {
+            QCOMPARE(fileBytes(out), QByteArray(kKozlovaEnp) + ";97002;\n;;\n;0;\n");
+        }
+        QVERIFY(log.contains("Row 2: could not be checked: the lookup failed"));
+    }
+}
+
+void TestExcelTool::rowsNotChecked()
+{
+    // Names and birth dates: a date that cannot be read is not looked up; a
+    // person whose current attachment cannot be read is no result either.
+    makeList(ListWorkbook::textRows({{"ИВАНОВ", "ИВАН", "ИВАНОВИЧ", "01.05.1980"},
+                                     {"ИВАНОВ", "ИВАН", "ИВАНОВИЧ", "1 мая 1980"},
+                                     {"ИВАНОВ", "ИВАН", "ИВАНОВИЧ", "1980-05-01"},
+                                     {"ИВАНОВ", "ИВАН", "ИВАНОВИЧ", "1980-05-02"}}));
+    check("rb_SpFIO");
+    edit("le_SpF", "1");
+    edit("le_SpI", "2");
+    edit("le_SpO", "3");
+    edit("le_SpD", "4");
+    setFields({"cb_AddENP", "cb_AddSMO", "cb_AddLPU"});
+    int lookups = 0;
+    DayLog::setSink([&](const std::string& line) {
+        log << QString::fromStdString(line);
+        if (line.rfind("::getHumanByMEVRA", 0) == 0)
+            ++lookups;
+    });
+    // Row 1 takes the person's and the attachment's statements; row 3's
+    // attachment statement is the fourth.
+    SqlSubstitute::failNthStatement(4, "Communication link failure", "08S01");
+    probe.run();
+    QCOMPARE(lookups, 3);
+    // Row 4 finds nobody: its insurer code reads 0, where the rows not
+    // checked claim nothing.
+    QCOMPARE(fileBytes(dir.filePath("list_out.csv")),
+             QByteArray("9754910848000001;97002;970001;\n;;;\n;;;\n;0;;\n"));
+    QVERIFY(log.contains("Row 2: could not be checked: the birth date '1 мая 1980' cannot be read"));
+    QVERIFY(log.contains("Row 3: could not be checked: the lookup failed"));
+    QCOMPARE(log.filter("could not be checked").size(), 2);
+    QCOMPARE(probe.message(), QString("Processing done \n check *out.csv or source file in original folder \n 2 rows "
+                                      "could not be checked (see the log)"));
+}
+
 // ---- the federal register as the source
 
 void TestExcelTool::federalSource()
@@ -483,6 +577,14 @@ void TestExcelTool::federalSource()
     // No case block, and no cases statement, for the federal source.
     for (const SqlSubstitute::Statement& s : SqlSubstitute::statements())
         QVERIFY2(!s.text.contains("doc_cases_from_mo_mtr", Qt::CaseInsensitive), qPrintable(s.text));
+
+    // The federal register failing is not "nobody found": the earlier output stays.
+    const QByteArray good = fileBytes(dir.filePath("list_out.csv"));
+    server.setHandler([](const FakeFerzlRequest&) { return FakeFerzlReply::http(500, "Internal Server Error"); });
+    probe.run();
+    QCOMPARE(probe.message(), "None of the 1 rows could be checked (see the log); "
+                                  + QDir(dir.path()).absoluteFilePath("list_out.csv") + " was not written");
+    QCOMPARE(fileBytes(dir.filePath("list_out.csv")), good);
 }
 
 // ---- refusals before the run
@@ -672,7 +774,7 @@ void TestExcelTool::failedWriteMidRun()
     QVERIFY2(options, qPrintable(refusal));
     int lookups = 0;
     ExcelTool::Lookups lookups_;
-    lookups_.person = [&lookups](const ExcelTool::RowQuery&) {
+    lookups_.person = [&lookups](const ExcelTool::RowQuery&, bool*) {
         ++lookups;
         Human* h = new Human;
         h->setSMO(97002);

@@ -7,6 +7,7 @@
 #include "tools/payments.h"
 #include "xlsx/numberformat.h"
 #include "xlsx/workbook.h"
+#include "support/calc.h"
 #include "support/testfiles.h"
 #include "support/refusingdevice.h"
 #include "support/listworkbook.h"
@@ -52,10 +53,10 @@ const char* const kHead =
     "sl.Z_CASES_FROM_MO_MTR=zs.id and s.mo=mo.id and sl.profmedhelp=profil.id and sl.ds_osn=mkb.id ";
 
 // A patient whose patronymic the database holds as an empty text (КОЗЛОВА's
-// is NULL), with a case paid at 970001 under an ENP that a double holds
-// exactly.
+// is NULL) and whose SNILS it holds in the dashed form, with a case paid at
+// 970001 under an ENP that a double holds exactly.
 const char* const kExtraCases = R"(
-INSERT INTO REF_PATIENTS (ID, FAM, IM, OT, BIRTHDAY, SNILS) VALUES (4, 'ОРЛОВ', 'ОЛЕГ', '', '1985-01-01', '11122233315');
+INSERT INTO REF_PATIENTS (ID, FAM, IM, OT, BIRTHDAY, SNILS) VALUES (4, 'ОРЛОВ', 'ОЛЕГ', '', '1985-01-01', '111-222-333 15');
 INSERT INTO DOC_Z_CASES_FROM_MO_MTR (ID, DATE_Z_1, DATE_Z_2, SUMP) VALUES (10, '2024-05-20', '2024-05-21', 300);
 INSERT INTO DOC_CASES_FROM_MO_MTR (ID, REESTR_FROM_MO_MTR, Z_CASES_FROM_MO_MTR, PATIENT, USLMEDHELP, PROFMEDHELP, DS_OSN,
     SNPOLIS, NPOLIS, NUMBER, NHISTORY, DATE_IN_CASE, DATEDOC, OPLATA_OTCHET, STATUS, SUMMA, SUMMA_OK, S_OSN) VALUES
@@ -93,6 +94,8 @@ private slots:
     void stepOfTwo();
     void failedStatement();
     void identifierNumbers();
+    void sumUnderFormat();
+    void snilsBothForms();
     void nothingChecked_data();
     void nothingChecked();
     void refusals_data();
@@ -221,10 +224,11 @@ void TestPayments::statement_data()
                      {Payments::SOsn, "1"}})
         << "and '9754910848000001' = sl.snpolis and UPPER('Иванов') = UPPER(p.FAM) and UPPER('Иван') = UPPER(p.IM) "
            "and UPPER('Иванович') = UPPER(p.OT) and CONVERT(datetime, '01.05.1980') = p.BIRTHDAY "
-           "and '11122233344' =p.SNILS and 3 = uo.code and CONVERT(datetime, '10.01.2024') = zs.date_z_1 "
+           "and p.SNILS in ('11122233344', '111-222-333 44') and 3 = uo.code and CONVERT(datetime, '10.01.2024') = zs.date_z_1 "
            "and CONVERT(datetime, '20.01.2024') = zs.date_z_2 and '97' = profil.code and 'J06.9' = mkb.codest "
            "and 1234.5 = sl.summa and 1 = sl.s_osn "
-        << QVariantList{"9754910848000001", "Иванов", "Иван", "Иванович", QDate(1980, 5, 1), "11122233344", 3LL,
+        << QVariantList{"9754910848000001", "Иванов", "Иван", "Иванович", QDate(1980, 5, 1), "11122233344",
+                        "111-222-333 44", 3LL,
                         QDate(2024, 1, 10), QDate(2024, 1, 20), "97", "J06.9", "1234.5", 1LL, "123456"};
 }
 
@@ -446,6 +450,50 @@ void TestPayments::identifierNumbers()
     probe.run();
     QCOMPARE(fileBytes(dir.filePath("pay_out.csv")), QByteArray(";1234.5;2024-02-10;15\n"));
     QCOMPARE(probe.message(), QString(kDone));
+}
+
+// ---- sums and SNILS as lists hold them
+
+void TestPayments::sumUnderFormat()
+{
+    // A list made by LibreOffice Calc: the SUMV cell holds 1234.5 under
+    // "#,##0", which shows "1 235"; the sum is the stored number.
+    const QString source = dir.filePath("pay.fods");
+    QFile::remove(source);
+    QVERIFY(QFile::copy(QStringLiteral(REGTOOLS_TEST_DATA "/payments_sum.fods"), source));
+    QVERIFY(runCalc(dir.path(), {"--convert-to", "xlsx", "--outdir", dir.path(), source}));
+    const QString path = dir.filePath("pay.xlsx");
+    xlsx::Workbook workbook;
+    QString error;
+    QVERIFY2(workbook.load(path, &error), qPrintable(error));
+    QCOMPARE(workbook.sheetByTitle("Лист1")->text(2, 1), QString("1 235"));
+
+    probe.setExcelPath(path);
+    edit("le_ColNpolis", "1");
+    edit("le_ColSumv", "2");
+    probe.run();
+    QCOMPARE(probe.message(), QString(kDone));
+    QCOMPARE(fileBytes(dir.filePath("pay_out.csv")), QByteArray("9754910848000001;1234.5;2024-02-10;15\n"));
+    QVERIFY(log.filter("and 1234.5 = sl.summa ").size() == 1);
+}
+
+void TestPayments::snilsBothForms()
+{
+    // ИВАНОВ's SNILS is held as digits, ОРЛОВ's in the dashed form; the list
+    // writes each both ways.
+    makeList(ListWorkbook::textRows({{"11122233344"}, {}, {"111-222-333 44"}, {}, {" 111 222 333 44 "}, {},
+                                     {"11122233315"}, {}, {"111-222-333 15"}, {}, {"111-222-333 16"}}));
+    edit("le_ColSnils", "1");
+    probe.run();
+    QCOMPARE(probe.message(), QString(kDone));
+    const QByteArray ivanov = ";1234.5;2024-02-10;15\n";
+    const QByteArray orlov = ";300;2024-06-05;31\n";
+    QCOMPARE(fileBytes(dir.filePath("pay_out.csv")), ivanov + ivanov + ivanov + orlov + orlov + ";-1;;\n");
+    // Both forms are bound values.
+    const QList<SqlSubstitute::Statement> statements = SqlSubstitute::statements();
+    QCOMPARE(statements.size(), 6);
+    QVERIFY2(statements[4].text.contains("and p.SNILS in (?, ?) "), qPrintable(statements[4].text));
+    QCOMPARE(statements[4].values.mid(0, 2), (QVariantList{"11122233315", "111-222-333 15"}));
 }
 
 // ---- rows that could not be checked

@@ -103,12 +103,16 @@ void MainWindow::processExcelX()
 
     ExcelTool::Lookups lookups;
     if (options->source == ExcelTool::Source::Federal) {
-        lookups.person = [this](const ExcelTool::RowQuery& q) {
-            return getHumanByFERZL(q.kind, q.value, "", q.sF, q.sI, q.sO, q.sDR);
+        lookups.person = [this](const ExcelTool::RowQuery& q, bool* failed) {
+            Human* person = getHumanByFERZL(q.kind, q.value, "", q.sF, q.sI, q.sO, q.sDR);
+            // No person and a reason left by the call: it failed, and that
+            // is not "nobody found".
+            *failed = !person && !ferzlFailureText().empty();
+            return person;
         };
     } else {
-        lookups.person = [this](const ExcelTool::RowQuery& q) {
-            return getHumanByMEVRA(q.kind, q.value, "", q.noAtt, q.sF, q.sI, q.sO, q.sDR);
+        lookups.person = [this](const ExcelTool::RowQuery& q, bool* failed) {
+            return getHumanByMEVRA(q.kind, q.value, "", q.noAtt, q.sF, q.sI, q.sO, q.sDR, failed);
         };
         lookups.cases = [this](const ExcelTool::RowQuery& q, bool* ok) {
             return getCases(q.kind, q.value, q.sF, q.sI, q.sO, q.sDR, ok);
@@ -140,6 +144,19 @@ void MainWindow::processExcelX()
         break;
     }
 
+    // A run that could check no row at all (a register that fails every
+    // lookup) keeps the earlier output, CSV or workbook, rather than replace
+    // it with rows that read as nobody found.
+    if (ExcelTool::checkedNothing(result.outcome)) {
+        if (file)
+            file->cancelWriting();
+        const QString text = ExcelTool::checkedNothingMessage(result.outcome, file ? outName : path);
+        DayLog::line(text);
+        enableButtons();
+        show(text);
+        return;
+    }
+
     QString failure;
     if (file) {
         if (!commitSaveFile(*file))
@@ -154,6 +171,7 @@ void MainWindow::processExcelX()
         return;
     }
     QString done = QString::fromUtf8(options->writeBack ? ExcelTool::kDoneWriteBack : ExcelTool::kDoneCsv);
+    done += ExcelTool::failedSummary(result.outcome.failed);
     if (result.casesFailed > 0)
         done += QStringLiteral(" \n the cases of %1 rows could not be read (see the log)").arg(result.casesFailed);
     done += ExcelTool::lostDigitsSummary(result.outcome.lostDigits);

@@ -195,6 +195,31 @@ QString lostDigitsSummary(int rows)
         .arg(QLatin1String(kLostDigits));
 }
 
+QString failedSummary(int rows)
+{
+    if (rows <= 0)
+        return QString();
+    return QStringLiteral(" \n %1 rows could not be checked (see the log)").arg(rows);
+}
+
+bool checkedNothing(const Outcome& outcome)
+{
+    return outcome.rows > 0 && outcome.failed + outcome.lostDigits >= outcome.rows;
+}
+
+QString checkedNothingMessage(const Outcome& outcome, const QString& outputName)
+{
+    QString text = QStringLiteral("None of the %1 rows could be checked (see the log); %2 was not written")
+                       .arg(outcome.rows)
+                       .arg(outputName);
+    return text + lostDigitsSummary(outcome.lostDigits);
+}
+
+QString uncheckedText(int row, const QString& why)
+{
+    return QStringLiteral("Row %1: could not be checked: %2").arg(row).arg(why);
+}
+
 // ---- the form
 
 namespace {
@@ -327,7 +352,12 @@ RowQuery rowQuery(const Options& o, const std::function<QString(int column)>& ce
             q.sI = cell(o.firstName.column).toStdString();
             q.sO = cell(o.patronymic.column).toStdString();
         }
-        q.sDR = lookupDate(cell(o.birthDateColumn));
+        const QString birthDate = cell(o.birthDateColumn);
+        q.sDR = lookupDate(birthDate);
+        // Looked up with a text that is no date, the row would read as
+        // nobody found. An empty cell is a missing value, as an empty name.
+        if (!birthDate.trimmed().isEmpty() && !cellDate(birthDate).isValid())
+            q.problem = QStringLiteral("the birth date '%1' cannot be read").arg(birthDate);
         break;
     }
     return q;
@@ -409,6 +439,11 @@ std::string csvLine(const Human* person, const Fields& fields)
     return line;
 }
 
+std::string uncheckedCsvLine(const Fields& fields)
+{
+    return std::string(values(Human(), fields).size(), ';');
+}
+
 int writeCells(xlsx::Worksheet& sheet, int row, int firstColumn, const Human* person, const Fields& fields,
                const std::vector<Case>& cases)
 {
@@ -479,11 +514,28 @@ RunResult run(const Options& options, xlsx::Worksheet& sheet, const Lookups& loo
             return options.kind != IdKind::Names && column == options.targetColumn ? identifier
                                                                                     : sheet.text(column, row);
         });
+        // A row that could not be looked up is not "nobody found": it is
+        // counted, named in the log, and its output claims nothing.
+        bool failed = false;
+        if (query.lookUp && !lost && !query.problem.isEmpty()) {
+            DayLog::line(uncheckedText(row, query.problem));
+            failed = true;
+        }
         std::unique_ptr<Human> person;
         std::vector<Case> cases;
-        if (query.lookUp && !lost && lookups.person)
-            person.reset(lookups.person(query));
-        if (query.cases && !lost && lookups.cases) {
+        if (query.lookUp && !lost && !failed && lookups.person) {
+            bool lookupFailed = false;
+            person.reset(lookups.person(query, &lookupFailed));
+            if (lookupFailed) {
+                person.reset();
+                DayLog::line(uncheckedText(row, QStringLiteral("the lookup failed")));
+                failed = true;
+            }
+        }
+        if (failed)
+            ++result.outcome.failed;
+        const bool checked = !lost && !failed;
+        if (query.cases && checked && lookups.cases) {
             bool ok = true;
             cases = lookups.cases(query, &ok);
             if (!ok)
@@ -491,10 +543,11 @@ RunResult run(const Options& options, xlsx::Worksheet& sheet, const Lookups& loo
         }
 
         if (options.writeBack) {
-            writeCells(sheet, row, options.writeColumn, person.get(), options.fields,
-                       options.fields.cases ? cases : std::vector<Case>());
+            if (checked)
+                writeCells(sheet, row, options.writeColumn, person.get(), options.fields,
+                           options.fields.cases ? cases : std::vector<Case>());
         } else if (csv) {
-            if (!write(csvLine(person.get(), options.fields)))
+            if (!write(checked ? csvLine(person.get(), options.fields) : uncheckedCsvLine(options.fields)))
                 return writeFailed();
             if (options.fields.cases && !cases.empty()) {
                 const bool ok = Cases::writeCsv(*csv, cases, [&hooks](int) {

@@ -36,8 +36,16 @@ struct Outcome {
     QString text; // Failed: why (a device's error text for a write failure)
     int rows = 0; // rows processed
     int lostDigits = 0; // rows not looked up: an identifier stored as a number that has lost digits
-    int failed = 0;     // rows that could not be checked (the payments checker)
+    int failed = 0;     // rows that could not be checked: a lookup or statement that failed, a cell not read
 };
+
+// The final message's line for rows that could not be checked ("" for none).
+QString failedSummary(int rows);
+// True when rows were read but not one of them could be checked (failed or
+// lost digits): such a run does not replace an earlier output.
+bool checkedNothing(const Outcome& outcome);
+// The message then, naming the output that was not written.
+QString checkedNothingMessage(const Outcome& outcome, const QString& outputName);
 
 // What a run calls between rows: stopRequested before each row (it lets
 // pending events run and says whether to stop), progress after each row with
@@ -164,6 +172,9 @@ struct RowQuery {
     std::string value, sF, sI, sO, sDR;
     bool noAtt = true;   // regional source: skip the attachment
     bool cases = false;  // regional source with the cases field
+    // Why the row cannot be looked up (a birth date that cannot be read);
+    // empty when it can.
+    QString problem;
 };
 // cell(column) gives the row's cell text.
 RowQuery rowQuery(const Options& options, const std::function<QString(int column)>& cell);
@@ -175,6 +186,9 @@ QStringList cellWords(const QString& text);
 // The CSV line of one person (without its LF): the chosen fields, each
 // followed by ";". A null person gives the empty record's line.
 std::string csvLine(const Human* person, const Fields& fields);
+// The line of a row that could not be checked: every field empty, so that
+// it claims nothing (not even "0" for the flag and the insurer code).
+std::string uncheckedCsvLine(const Fields& fields);
 
 // Writes one person's fields into row `row` from column `firstColumn` on, then
 // nine cells per case when the cases field is chosen. A null person writes the
@@ -184,23 +198,28 @@ int writeCells(xlsx::Worksheet& sheet, int row, int firstColumn, const Human* pe
 
 // The lookups a run uses; the window passes its own.
 struct Lookups {
-    // A new record owned by the caller, or null.
-    std::function<Human*(const RowQuery&)> person;
+    // A new record owned by the caller, or null. failed is set true when the
+    // lookup itself failed (a statement, the federal call), which is not
+    // "nobody found".
+    std::function<Human*(const RowQuery&, bool* failed)> person;
     // The person's paid cases; ok false when they could not be read.
     std::function<std::vector<Case>(const RowQuery&, bool* ok)> cases;
 };
 
 struct RunResult {
-    Outcome outcome; // outcome.lostDigits: rows not looked up (written as nobody found)
+    Outcome outcome;     // lostDigits and failed: rows not checked
     int casesFailed = 0; // rows whose cases could not be read
 };
 
 // Processes rows startRow..lastRow(sheet): into `csv` (one line per row, the
 // cases table after a person that has cases) or, with writeBack, into the
-// sheet itself (saving is the caller's). A row whose ENP or SNILS cell has
-// lost digits (identifierCell) is not looked up: it is written as nobody
-// found and named in the day log. A failed write ends the run as Failed with
-// the device's error text.
+// sheet itself (saving is the caller's). A row that is not checked is named
+// in the day log and counted: one whose ENP or SNILS cell has lost digits
+// (identifierCell, outcome.lostDigits), one whose birth date cannot be read
+// or whose lookup failed (outcome.failed). Such a row never reads as nobody
+// found: its CSV line has every field empty (uncheckedCsvLine), and its
+// cells in the sheet are left as they were. A failed write ends the run as
+// Failed with the device's error text.
 RunResult run(const Options& options, xlsx::Worksheet& sheet, const Lookups& lookups, QIODevice* csv,
               const Hooks& hooks);
 
@@ -215,5 +234,9 @@ extern const char* const kLostDigits; // the reason in lostDigitsText
 
 // The final message's line for rows not looked up for lost digits ("" for none).
 QString lostDigitsSummary(int rows);
+
+// The day log's line for a row that could not be checked: "Row <row>: could
+// not be checked: <why>".
+QString uncheckedText(int row, const QString& why);
 
 } // namespace ExcelTool

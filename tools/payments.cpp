@@ -84,7 +84,8 @@ std::optional<Options> readForm(const Form& form, QString* refusal)
 }
 
 std::optional<BoundStatement> buildStatement(const Options& o, const std::function<QString(int column)>& cell,
-                                             QString* refusal, const std::function<QString(int column)>& identifier)
+                                             QString* refusal, const std::function<QString(int column)>& identifier,
+                                             const std::function<bool(int column, double* value)>& number)
 {
     BoundStatement st("SELECT DISTINCT  sl.summa_ok sump,s.datedoc dschet,s.number FROM DOC_CASES_FROM_MO_MTR sl, "
                       "DOC_REESTR_FROM_MO_MTR s,REF_PATIENTS p,REF_USLMEDHELP uo,DOC_Z_CASES_FROM_MO_MTR zs,REF_MO mo,"
@@ -133,9 +134,13 @@ std::optional<BoundStatement> buildStatement(const Options& o, const std::functi
             st.append("and CONVERT(datetime, '%s') = p.BIRTHDAY ");
             date(f);
             break;
-        case Snils:
-            st.append("and '%s' =p.SNILS ").text(id(f).toStdString());
+        case Snils: {
+            // The patients' SNILS are held as digits or in the dashed form:
+            // a SNILS written either way finds both.
+            const Normalize::SnilsForms forms = Normalize::snilsForms(id(f).toStdString());
+            st.append("and p.SNILS in ('%s', '%s') ").text(forms.digits).text(forms.dashed);
             break;
+        }
         case UslOk:
         case SOsn: {
             const QString text = v(f);
@@ -161,8 +166,19 @@ std::optional<BoundStatement> buildStatement(const Options& o, const std::functi
             st.append("and '%s' = mkb.codest ").text(v(f).toStdString());
             break;
         case Sumv: {
+            // A number cell is its stored number, whatever its format shows
+            // (1234.5 under "#,##0" shows "1 235"); only a text is read.
             const QString text = v(f);
-            const std::optional<std::string> sum = decimalSum(MainWindow::normalizeSum(text.toStdString()));
+            double stored = 0;
+            std::optional<std::string> sum;
+            if (number && number(o.columns[f], &stored)) {
+                bool ok = false;
+                const Money money = Money::fromDouble(stored, &ok);
+                if (ok)
+                    sum = money.toCompactString();
+            } else {
+                sum = decimalSum(MainWindow::normalizeSum(text.toStdString()));
+            }
             if (!sum)
                 return notNumber(f, text);
             st.append("and %s = sl.summa ").number(*sum);
@@ -217,8 +233,9 @@ ExcelTool::Outcome run(const Options& options, const xlsx::Worksheet& sheet, con
         QString refusal;
         if (lost) {
             ++outcome.lostDigits;
-        } else if (const std::optional<BoundStatement> statement =
-                       buildStatement(options, cell, &refusal, identifier);
+        } else if (const std::optional<BoundStatement> statement = buildStatement(
+                       options, cell, &refusal, identifier,
+                       [&sheet, row](int column, double* value) { return sheet.number(column, row, value); });
                    !statement) {
             DayLog::line(QStringLiteral("Row %1: %2; nothing sent").arg(row).arg(refusal));
             ++outcome.failed;
@@ -255,23 +272,8 @@ ExcelTool::Outcome run(const Options& options, const xlsx::Worksheet& sheet, con
 
 QString doneMessage(const ExcelTool::Outcome& outcome)
 {
-    QString text = QString::fromUtf8(kDone);
-    if (outcome.failed > 0)
-        text += QStringLiteral(" \n %1 rows could not be checked (see the log)").arg(outcome.failed);
-    return text + ExcelTool::lostDigitsSummary(outcome.lostDigits);
-}
-
-bool checkedNothing(const ExcelTool::Outcome& outcome)
-{
-    return outcome.rows > 0 && outcome.failed + outcome.lostDigits >= outcome.rows;
-}
-
-QString checkedNothingMessage(const ExcelTool::Outcome& outcome, const QString& outputName)
-{
-    QString text = QStringLiteral("None of the %1 rows could be checked (see the log); %2 was not written")
-                       .arg(outcome.rows)
-                       .arg(outputName);
-    return text + ExcelTool::lostDigitsSummary(outcome.lostDigits);
+    return QString::fromUtf8(kDone) + ExcelTool::failedSummary(outcome.failed)
+        + ExcelTool::lostDigitsSummary(outcome.lostDigits);
 }
 
 } // namespace Payments

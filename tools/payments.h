@@ -53,13 +53,18 @@ std::optional<Options> readForm(const Form& form, QString* refusal);
 
 // The statement for one row, its values bound; cell(column) gives the row's
 // cell text, identifier(column) that of an identifier cell (NPOLIS, SNILS;
-// cell when not given). Dates are read by ExcelTool::cellDate. An empty OT
-// cell matches a patient whose patronymic is NULL or empty. None when a cell
-// that must hold a number (USL_OK, S_OSN, SUMV) does not: refusal then says
-// which and holds what it holds.
+// cell when not given), number(column, &value) the number a number cell
+// holds (Worksheet::number; false for any other cell). Dates are read by
+// ExcelTool::cellDate. An empty OT cell matches a patient whose patronymic is
+// NULL or empty. A SNILS of eleven digits, with or without dashes and blanks,
+// matches the patient's SNILS held in either form. A SUMV number cell is its
+// stored number, a SUMV text goes through the sum normaliser. None when a
+// cell that must hold a number (USL_OK, S_OSN, SUMV) does not: refusal then
+// says which and holds what it holds.
 std::optional<BoundStatement> buildStatement(const Options& options, const std::function<QString(int column)>& cell,
                                              QString* refusal,
-                                             const std::function<QString(int column)>& identifier = nullptr);
+                                             const std::function<QString(int column)>& identifier = nullptr,
+                                             const std::function<bool(int column, double* value)>& number = nullptr);
 
 // The first (largest) payment of a row; found false when there was none or
 // the statement failed.
@@ -92,12 +97,8 @@ extern const char* const kBadLpuId;
 extern const char* const kDone;
 
 // The final message of a run that went through: kDone and, when there were
-// any, the counts of rows not checked.
+// any, the counts of rows not checked. A run that checked no row at all
+// (ExcelTool::checkedNothing) does not replace an earlier output.
 QString doneMessage(const ExcelTool::Outcome& outcome);
-// True when rows were read but not one of them could be checked: such a run
-// does not replace an earlier output.
-bool checkedNothing(const ExcelTool::Outcome& outcome);
-// The message then.
-QString checkedNothingMessage(const ExcelTool::Outcome& outcome, const QString& outputName);
 
 } // namespace Payments

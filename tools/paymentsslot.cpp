@@ -97,9 +97,9 @@ void MainWindow::processPayExcelX()
     // A run that could check no row at all (a refused statement, a database
     // that fails every query) keeps an earlier output rather than replace it
     // with lines that all read as unpaid.
-    if (Payments::checkedNothing(outcome)) {
+    if (ExcelTool::checkedNothing(outcome)) {
         file.cancelWriting();
-        const QString text = Payments::checkedNothingMessage(outcome, outName);
+        const QString text = ExcelTool::checkedNothingMessage(outcome, outName);
         DayLog::line(text);
         enableButtons();
         show(text);
