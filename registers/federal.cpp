@@ -243,6 +243,8 @@ bool MainWindow::detachHumanByEnpF(std::string enp, std::string sDate)
         return false;
 
     // The attachment to close is the one the person service reports as current.
+    // A reply that was no whole answer (damaged, a fault) gives no person, so
+    // nothing is closed on its word.
     Human* person = getHumanByFERZL(IdentyType::ENP, enp);
     if (!person)
         return false;
