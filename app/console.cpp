@@ -134,7 +134,10 @@ int identify(MainWindow& window, const Options& o)
     DayLog::line(o.source);
 
     if (!person) {
-        DayLog::line("Not found.");
+        // A federal reply that was no answer (an error reply, a fault, a page,
+        // a damaged reply, no reply at all) found nobody only in appearance.
+        const std::string failure = federal ? window.ferzlFailureText() : std::string();
+        DayLog::line(failure.empty() ? std::string("Not found.") : "Identification failed: " + failure);
         return 1;
     }
 

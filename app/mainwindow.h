@@ -175,24 +175,28 @@ private:
     struct FerzlAnswer {
         QByteArray text;
         QNetworkReply::NetworkError error = QNetworkReply::NoError;
-        int status = 0;        // the HTTP status, 0 when none came
-        bool answered = false; // no network error and a 2xx status: the body may be read
-        bool wellFormed = false; // the body is a complete XML document
-        bool rejected = false; // an error reply; its message is in lastFerzlError
+        int status = 0;      // the HTTP status, 0 when none came
+        bool usable = false; // a whole reply of the kind asked for, with no error: it may be read
     };
-    FerzlAnswer ferzlPost(const std::string& link, const QByteArray& request, const char* receivedLabel);
-    bool accepted(const FerzlAnswer& answer);
-    // What a failed federal call has to say: the error reply's message, else
-    // why no answer came.
-    std::string ferzlFailureText() const;
+    // Posts a request and sorts its reply out: usable only when it came with
+    // no network error and a 2xx status and its SOAP body holds the
+    // expectedResponse element. Otherwise lastFerzlError (an error reply's
+    // message) or ferzlProblem says why, and the latter is logged.
+    FerzlAnswer ferzlPost(const std::string& link, const QByteArray& request, const char* receivedLabel,
+                          const char* expectedResponse);
     // True while a federal call waits for its reply in netLoop.
     bool ferzlWaiting = false;
     // Why the last federal call got no usable answer (a network error, an
-    // HTTP status outside 2xx, a damaged reply), in words for the clerk;
-    // empty otherwise. Emptied when a call starts.
+    // HTTP status outside 2xx, a SOAP Fault, a page or document that is not
+    // the reply, a damaged reply), in words for the clerk; empty otherwise.
+    // Emptied when a call starts.
     std::string ferzlProblem;
-    // Whether the last reply read was a complete XML document.
-    bool ferzlWellFormed = false;
+
+public:
+    // What the last federal call that failed has to say: the error reply's
+    // message, else why no usable answer came. Empty after a call that got
+    // its answer, and after one refused before sending.
+    std::string ferzlFailureText() const;
 
 protected:
 

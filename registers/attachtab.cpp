@@ -67,6 +67,20 @@ std::string notInRegionalText(const std::string& enp)
     return "ENP " + enp + " not found in MEVRA \n nothing sent";
 }
 
+std::string regionalCodeProblem(const std::string& moCode)
+{
+    if (moCode.empty())
+        return "MEVRA shows no current attachment (no organisation code)";
+    if (!moCodeValid(moCode))
+        return "MEVRA's organisation code \"" + moCode + "\" is not a six-digit code";
+    return std::string();
+}
+
+std::string noRegionalCodeText(const std::string& enp, const std::string& problem)
+{
+    return "ENP " + enp + ": " + problem + " \n nothing sent";
+}
+
 } // namespace AttachTab
 
 namespace {
@@ -165,6 +179,15 @@ void MainWindow::editAttachement()
         }
         fillFormFromRegional(*ui, *h, &attachDate, &doctorDate);
         delete h;
+        // A person attached nowhere has no attachment to copy: an empty one
+        // must not go out as if it were one.
+        const std::string problem = AttachTab::regionalCodeProblem(fieldText(ui->le_AttMo));
+        if (!problem.empty()) {
+            DayLog::line("Attachment sync: " + enp + ":0 Error: " + problem);
+            enableButtons();
+            showText(messageBox, AttachTab::noRegionalCodeText(enp, problem));
+            return;
+        }
     }
     if (ui->cb_AttAutoIds->isChecked())
         fillFrmoIds(*ui);
@@ -270,6 +293,14 @@ void MainWindow::syncAttachByList()
             }
             fillFormFromRegional(*ui, *h, &attachDate, &doctorDate);
             delete h;
+            // Attached nowhere in the regional register: nothing to copy, a
+            // failed row, no request.
+            const std::string problem = AttachTab::regionalCodeProblem(fieldText(ui->le_AttMo));
+            if (!problem.empty()) {
+                DayLog::line("Attachment sync: " + enp + ":0 Error: " + problem);
+                ++failures;
+                continue;
+            }
             if (ui->cb_ALDate->isChecked())
                 attachDate = dateText(ui->de_ALDate->date());
         } else {

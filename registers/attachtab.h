@@ -47,4 +47,13 @@ extern const char* const kFailed;              // followed by the error texts
 // Single with Sync: the ENP is not in the regional register, nothing sent.
 std::string notInRegionalText(const std::string& enp);
 
+// Sync: why the regional register's organisation code for a person cannot
+// be sent (no current attachment, or a code that is not six digits). Empty
+// when the code is a six-digit one.
+std::string regionalCodeProblem(const std::string& moCode);
+
+// Single with Sync: the regional register gives no organisation code that
+// can be sent for the ENP; nothing sent.
+std::string noRegionalCodeText(const std::string& enp, const std::string& problem);
+
 } // namespace AttachTab

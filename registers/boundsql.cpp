@@ -71,7 +71,7 @@ BoundStatement& BoundStatement::text(const std::string& value)
 BoundStatement& BoundStatement::date(const QDate& value, const std::string& asWritten)
 {
     if (!value.isValid() && m_problem.isEmpty())
-        m_problem = QStringLiteral("not sent: '%1' is not a date (dates are written as dd.MM.yyyy or yyyy-MM-dd)").arg(QString::fromStdString(asWritten));
+        m_problem = notADateText(asWritten);
     addValue(Slot::Quoted, {Kind::Date, QVariant(value), asWritten});
     return *this;
 }
@@ -268,6 +268,12 @@ int integer(const QVariant& v)
 }
 
 } // namespace SqlValue
+
+QString notADateText(const std::string& asWritten)
+{
+    return QStringLiteral("not sent: '%1' is not a date (dates are written as dd.MM.yyyy or yyyy-MM-dd)")
+        .arg(QString::fromStdString(asWritten));
+}
 
 QDate dateFromText(const std::string& text)
 {

@@ -150,6 +150,10 @@ int integer(const QVariant& v);
 // A date given as text, "yyyy-MM-dd" or "dd.MM.yyyy"; invalid otherwise.
 QDate dateFromText(const std::string& text);
 
+// Why a value that must be a date keeps a request from being sent: "not
+// sent: '<text>' is not a date (...)".
+QString notADateText(const std::string& asWritten);
+
 // The statements of one change as one unit: begun on construction, rolled
 // back on destruction unless committed.
 class SqlTransaction

@@ -9,6 +9,7 @@
 #include "model/daylog.h"
 #include "model/clock.h"
 #include "model/human.h"
+#include "registers/boundsql.h"
 #include "registers/federalclient.h"
 
 #include <QCoreApplication>
@@ -34,7 +35,8 @@ bool knownKind(IdentyType kind)
 }
 
 // The query of a person lookup or search; false when the call must not be
-// made: no link configured, an unknown kind (logged) or a missing value.
+// made: no link configured, an unknown kind (logged), a missing value or a
+// birth date that is not a date (logged).
 bool personQuery(const std::string& link, IdentyType kind, const std::string& s, const std::string& sF,
                  const std::string& sI, const std::string& sO, const std::string& sDR, Ferzl::Query* query)
 {
@@ -44,7 +46,15 @@ bool personQuery(const std::string& link, IdentyType kind, const std::string& s,
         DayLog::line("FERZL: unknown kind of identifier " + std::to_string(static_cast<int>(kind)));
         return false;
     }
-    return Ferzl::makeQuery(kind, s, sF, sI, sO, sDR, query);
+    if (!Ferzl::makeQuery(kind, s, sF, sI, sO, sDR, query))
+        return false;
+    // A birth date that is no day would go out as an empty one, and the
+    // register would answer for whoever has that name.
+    if (kind == IdentyType::FIO && Ferzl::requestDate(sDR).isEmpty()) {
+        DayLog::line("FERZL: " + notADateText(sDR));
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -62,7 +72,6 @@ bool MainWindow::ferzlBegin()
     }
     lastFerzlError.clear();
     ferzlProblem.clear();
-    ferzlWellFormed = false;
     QNetworkReply* previous = netReply.data();
     netReply = nullptr;
     delete previous;
@@ -78,7 +87,7 @@ bool MainWindow::ferzlVersion(const std::string& link, QString* version)
 }
 
 MainWindow::FerzlAnswer MainWindow::ferzlPost(const std::string& link, const QByteArray& request,
-                                              const char* receivedLabel)
+                                              const char* receivedLabel, const char* expectedResponse)
 {
     const QNetworkRequest httpRequest = Ferzl::makeRequest(link, ferzlApiKey);
     DayLog::line(httpRequest.url().toString(QUrl::RemoveUserInfo));
@@ -111,28 +120,36 @@ MainWindow::FerzlAnswer MainWindow::ferzlPost(const std::string& link, const QBy
     answer.error = reply->error();
     answer.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     const QByteArray reason = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray();
-    // A reply with a network error (one broken off part-way included) or an
-    // HTTP status outside 2xx (a redirect included) is never read as an
-    // answer, whatever part of a body came with it.
-    answer.answered = answer.error == QNetworkReply::NoError && answer.status >= 200 && answer.status <= 299;
-    answer.wellFormed = Ferzl::isWellFormed(answer.text);
-    ferzlWellFormed = answer.wellFormed;
+    const QByteArray contentType = reply->rawHeader("Content-Type");
     disconnect(finished);
     disconnect(failed);
     ferzlWaiting = false;
 
     DayLog::line("FERZL sent: " + QString::fromUtf8(request));
-    DayLog::line(receivedLabel + QString::fromUtf8(answer.text));
-    answer.rejected = Ferzl::isErrorReply(answer.text);
-    if (answer.rejected)
-        lastFerzlError = Ferzl::errorMessage(answer.text);
-    if (!answer.answered) {
+    DayLog::line(receivedLabel + Ferzl::replyText(answer.text));
+    // A reply with a network error (one broken off part-way included) or an
+    // HTTP status outside 2xx (a redirect included) is never read as an
+    // answer, whatever part of a body came with it; an error block in it
+    // still gives its message.
+    const bool answered = answer.error == QNetworkReply::NoError && answer.status >= 200 && answer.status <= 299;
+    if (!answered) {
+        if (Ferzl::isErrorReply(answer.text))
+            lastFerzlError = Ferzl::errorMessage(answer.text);
         // Qt's text of an error with an HTTP answer names the link: the
         // status says enough then.
         const QString why = answer.status == 0 ? reply->errorString() : QString();
-        ferzlProblem = Ferzl::replyProblem(int(answer.error), why, answer.status, reason, true);
-        DayLog::line("FERZL: " + ferzlProblem);
+        ferzlProblem = Ferzl::replyProblem(int(answer.error), why, answer.status, reason);
+    } else {
+        // Nothing is read from a reply before it is known to be the whole
+        // reply that was asked for.
+        const Ferzl::ReplyCheck check = Ferzl::checkReply(answer.text, contentType, expectedResponse);
+        answer.usable = check.kind == Ferzl::ReplyKind::Answer;
+        if (check.kind == Ferzl::ReplyKind::ErrorReply)
+            lastFerzlError = check.message;
+        ferzlProblem = Ferzl::replyCheckProblem(check, answer.status, reason, contentType);
     }
+    if (!ferzlProblem.empty())
+        DayLog::line("FERZL: " + ferzlProblem);
 
     // Read: release it. It stays readable (netReply) until control returns
     // to the event loop or the next federal call starts.
@@ -158,9 +175,9 @@ Human* MainWindow::getHumanByFERZL(IdentyType kind, std::string s, std::string s
     if (!personQuery(ferzlApiLink, kind, s, sF, sI, sO, sDR, &query) || !ferzlVersion(ferzlApiLink, &version))
         return nullptr;
 
-    const FerzlAnswer answer =
-        ferzlPost(ferzlApiLink, Ferzl::personDataRequest(version, Ferzl::newRequestId(), query), kReceivedPerson);
-    if (answer.rejected || !answer.answered)
+    const FerzlAnswer answer = ferzlPost(ferzlApiLink, Ferzl::personDataRequest(version, Ferzl::newRequestId(), query),
+                                         kReceivedPerson, Ferzl::kPersonDataResponse);
+    if (!answer.usable)
         return nullptr;
 
     const Ferzl::PersonData data = Ferzl::readPersonData(answer.text);
@@ -181,8 +198,9 @@ std::vector<Human*> MainWindow::getPeopleByFERZL(IdentyType kind, std::string s,
         return {};
 
     const FerzlAnswer answer =
-        ferzlPost(ferzlApiLink, Ferzl::personSearchRequest(version, Ferzl::newRequestId(), query), kReceivedPerson);
-    if (answer.rejected || !answer.answered)
+        ferzlPost(ferzlApiLink, Ferzl::personSearchRequest(version, Ferzl::newRequestId(), query), kReceivedPerson,
+                  Ferzl::kPersonSearchResponse);
+    if (!answer.usable)
         return {};
 
     const Ferzl::SearchResult result = Ferzl::readPersonSearch(answer.text);
@@ -212,10 +230,9 @@ bool MainWindow::attachHumanByEnpF(std::string enp, std::string dateAttachB, int
     att.moId = sMoId;
     att.moDepId = sMoDepId;
 
-    const FerzlAnswer answer = ferzlPost(ferzlAttachementsApiLink,
-                                         Ferzl::registerAttachRequest(version, Ferzl::newRequestId(), att),
-                                         kReceivedAttach);
-    return accepted(answer);
+    return ferzlPost(ferzlAttachementsApiLink, Ferzl::registerAttachRequest(version, Ferzl::newRequestId(), att),
+                     kReceivedAttach, Ferzl::kAttachResponse)
+        .usable;
 }
 
 bool MainWindow::detachHumanByEnpF(std::string enp, std::string sDate)
@@ -226,18 +243,11 @@ bool MainWindow::detachHumanByEnpF(std::string enp, std::string sDate)
         return false;
 
     // The attachment to close is the one the person service reports as current.
+    // A reply that was no whole answer (damaged, a fault) gives no person, so
+    // nothing is closed on its word.
     Human* person = getHumanByFERZL(IdentyType::ENP, enp);
     if (!person)
         return false;
-    // A damaged person reply may lack the attachment that is current: close
-    // nothing on its word.
-    if (!ferzlWellFormed) {
-        delete person;
-        ferzlProblem = "The federal register's reply about the person was incomplete or damaged; "
-                       "no attachment was closed";
-        DayLog::line("FERZL: " + ferzlProblem);
-        return false;
-    }
     AttachInfoMap info = person->AttachInfo();
     if (info.empty()) {
         delete person;
@@ -254,24 +264,9 @@ bool MainWindow::detachHumanByEnpF(std::string enp, std::string sDate)
     att.moCode = person->Attach();
     delete person;
 
-    const FerzlAnswer answer = ferzlPost(ferzlAttachementsApiLink,
-                                         Ferzl::closeAttachRequest(version, Ferzl::newRequestId(), att),
-                                         kReceivedAttach);
-    return accepted(answer);
-}
-
-// A registration or closing is accepted only by a 2xx reply that is a whole
-// answer and no error reply.
-bool MainWindow::accepted(const FerzlAnswer& answer)
-{
-    if (answer.rejected || !answer.answered)
-        return false;
-    if (!answer.wellFormed) {
-        ferzlProblem = Ferzl::replyProblem(0, QString(), answer.status, QByteArray(), false);
-        DayLog::line("FERZL: " + ferzlProblem);
-        return false;
-    }
-    return true;
+    return ferzlPost(ferzlAttachementsApiLink, Ferzl::closeAttachRequest(version, Ferzl::newRequestId(), att),
+                     kReceivedAttach, Ferzl::kAttachResponse)
+        .usable;
 }
 
 std::string MainWindow::ferzlFailureText() const

@@ -3,6 +3,7 @@
 #include "model/human.h"
 #include "model/leadingint.h"
 
+#include <QTextCodec>
 #include <QUrl>
 #include <QUuid>
 #include <QXmlStreamReader>
@@ -204,6 +205,15 @@ void writeName(QXmlStreamWriter& w, const char* person, const Query& query)
         w.writeTextElement(qualified(person, "patronymic"), q(query.patronymic));
 }
 
+// "HTTP status 200 OK": the status and its reason phrase, when one came.
+QString httpStatusText(int httpStatus, const QByteArray& reason)
+{
+    QString status = QStringLiteral("HTTP status %1").arg(httpStatus);
+    if (!reason.isEmpty())
+        status += QLatin1Char(' ') + QString::fromLatin1(reason);
+    return status;
+}
+
 // An invalid date counts as earlier than every valid one.
 bool earlier(const QDate& a, const QDate& b)
 {
@@ -378,29 +388,119 @@ QByteArray closeAttachRequest(const QString& version, const QString& requestId, 
     return out;
 }
 
-bool isErrorReply(const QByteArray& reply) { return reply.contains("errors>"); }
+const char* const kPersonDataResponse = "getPersonDataResponse";
+const char* const kPersonSearchResponse = "findPersonsByPersCriteriaResponse";
+const char* const kAttachResponse = "registerAttachResponse";
+const char* const kDamagedReply = "the reply of the federal register is incomplete or damaged";
 
-bool isWellFormed(const QByteArray& reply)
+namespace {
+
+// What one pass over a reply finds: whether it is well-formed, its SOAP
+// frame, an "errors" element and a fault's text.
+struct ReplyShape {
+    bool wellFormed = false;
+    bool envelope = false;   // the root is a SOAP "Envelope"
+    QString bodyElement;     // local name of the first element inside its "Body"
+    bool errors = false;     // an element named "errors" anywhere
+    std::string faultString; // "faultstring" (SOAP 1.1) or the "Text" of a "Reason" (1.2)
+};
+
+ReplyShape shapeOf(const QByteArray& reply)
 {
+    ReplyShape shape;
     QXmlStreamReader xml(reply);
-    bool root = false;
+    int depth = 0;
+    bool root = false, inBody = false, inFault = false;
     while (!xml.atEnd()) {
         xml.readNext();
-        if (xml.isStartElement())
+        if (xml.isEndElement()) {
+            --depth;
+            if (depth < 2)
+                inBody = false;
+            if (depth < 3)
+                inFault = false;
+            continue;
+        }
+        if (!xml.isStartElement())
+            continue;
+        ++depth;
+        const QStringRef name = xml.name();
+        if (depth == 1) {
             root = true;
+            shape.envelope = name == QLatin1String("Envelope");
+        } else if (depth == 2 && shape.envelope && name == QLatin1String("Body")) {
+            inBody = true;
+        } else if (depth == 3 && inBody && shape.bodyElement.isEmpty()) {
+            shape.bodyElement = name.toString();
+            inFault = name == QLatin1String("Fault");
+        }
+        if (name == QLatin1String("errors"))
+            shape.errors = true;
+        if (inFault && shape.faultString.empty()
+            && (name == QLatin1String("faultstring") || name == QLatin1String("Text"))) {
+            shape.faultString = s(xml.readElementText(QXmlStreamReader::IncludeChildElements).trimmed());
+            --depth; // read past its end tag
+        }
     }
-    return root && !xml.hasError();
+    shape.wellFormed = root && !xml.hasError();
+    return shape;
 }
 
-std::string replyProblem(int networkError, const QString& errorString, int httpStatus, const QByteArray& reason,
-                         bool wellFormed)
+} // namespace
+
+bool isErrorReply(const QByteArray& reply) { return reply.contains("errors>") || shapeOf(reply).errors; }
+
+ReplyCheck checkReply(const QByteArray& reply, const QByteArray& contentType, const char* expectedResponse)
 {
-    QString status;
-    if (httpStatus != 0) {
-        status = QStringLiteral("HTTP status %1").arg(httpStatus);
-        if (!reason.isEmpty())
-            status += QLatin1Char(' ') + QString::fromLatin1(reason);
+    ReplyCheck check;
+    const ReplyShape shape = shapeOf(reply);
+    if (!shape.wellFormed) {
+        // Something other than XML, said so by its content type, is no damaged
+        // reply but no reply at all (a maintenance page, say).
+        const bool saysXml = contentType.isEmpty() || contentType.toLower().contains("xml");
+        check.kind = saysXml || reply.trimmed().isEmpty() ? ReplyKind::Damaged : ReplyKind::NotAReply;
+        return check;
     }
+    if (shape.errors || reply.contains("errors>")) {
+        check.kind = ReplyKind::ErrorReply;
+        check.message = errorMessage(reply);
+    } else if (shape.envelope && shape.bodyElement == QLatin1String("Fault")) {
+        check.kind = ReplyKind::Fault;
+        check.faultString = shape.faultString;
+    } else if (shape.envelope && shape.bodyElement == QLatin1String(expectedResponse)) {
+        check.kind = ReplyKind::Answer;
+    } else {
+        check.kind = ReplyKind::NotAReply;
+    }
+    return check;
+}
+
+std::string replyCheckProblem(const ReplyCheck& check, int httpStatus, const QByteArray& reason,
+                              const QByteArray& contentType)
+{
+    const std::string status = s(httpStatusText(httpStatus, reason));
+    switch (check.kind) {
+    case ReplyKind::Answer:
+        return std::string();
+    case ReplyKind::ErrorReply:
+        if (!check.message.empty())
+            return std::string();
+        return "The federal register answered with an error reply without a message (" + status + ")";
+    case ReplyKind::Fault:
+        return "The federal register answered with a SOAP Fault (" + status + ")"
+            + (check.faultString.empty() ? std::string() : ": " + check.faultString);
+    case ReplyKind::NotAReply:
+        return "The federal register answered with " + status + " and content type \""
+            + s(QString::fromLatin1(contentType)) + "\" instead of its reply; the request is not counted as done";
+    case ReplyKind::Damaged:
+        break;
+    }
+    return kDamagedReply;
+}
+
+std::string replyProblem(int networkError, const QString& errorString, int httpStatus, const QByteArray& reason)
+{
+    const QString status = httpStatus != 0 ? httpStatusText(httpStatus, reason) : QString();
     if (networkError != 0) {
         // Without an HTTP answer Qt's own words say what happened (refused,
         // host not found, cut off); with one, its status does.
@@ -417,9 +517,25 @@ std::string replyProblem(int networkError, const QString& errorString, int httpS
     if (httpStatus < 200 || httpStatus > 299)
         return ("The federal register answered with " + status + " instead of a reply; the request did not go through")
             .toStdString();
-    if (!wellFormed)
-        return "The federal register's reply was incomplete or damaged; the request is not counted as done";
     return std::string();
+}
+
+QString replyText(const QByteArray& reply)
+{
+    QTextCodec* codec = QTextCodec::codecForUtfText(reply, nullptr); // a byte order mark
+    if (!codec && reply.size() >= 2 && reply.at(0) == '<' && reply.at(1) == '\0')
+        codec = QTextCodec::codecForName("UTF-16LE");
+    else if (!codec && reply.size() >= 2 && reply.at(0) == '\0' && reply.at(1) == '<')
+        codec = QTextCodec::codecForName("UTF-16BE");
+    if (!codec) {
+        QXmlStreamReader xml(reply);
+        xml.readNext();
+        if (xml.isStartDocument() && !xml.documentEncoding().isEmpty())
+            codec = QTextCodec::codecForName(xml.documentEncoding().toLatin1());
+    }
+    if (!codec)
+        codec = QTextCodec::codecForMib(106); // UTF-8
+    return codec->toUnicode(reply);
 }
 
 std::string errorMessage(const QByteArray& reply)

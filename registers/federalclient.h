@@ -100,21 +100,55 @@ struct AttachClosing {
 };
 QByteArray closeAttachRequest(const QString& version, const QString& requestId, const AttachClosing& att);
 
-// Whether a reply body is a complete XML document (a root element, read to
-// its end without a fault): a reply cut short or garbled is not an answer.
-bool isWellFormed(const QByteArray& reply);
+// The response element each call expects as the first child of the reply's
+// SOAP body.
+extern const char* const kPersonDataResponse;   // "getPersonDataResponse"
+extern const char* const kPersonSearchResponse; // "findPersonsByPersCriteriaResponse"
+extern const char* const kAttachResponse;       // "registerAttachResponse"
 
-// A reply that is not the service's answer, in words for the clerk: a
-// network error (its Qt code and text), an HTTP status outside 2xx (with its
-// reason phrase), or, when wellFormed is false, a damaged body. Empty when
-// the reply can be read as an answer.
-std::string replyProblem(int networkError, const QString& errorString, int httpStatus, const QByteArray& reason,
-                         bool wellFormed);
+// What an HTTP 2xx reply body holds. Only an Answer may be read.
+enum class ReplyKind {
+    Answer,     // a SOAP envelope whose body holds the expected response element
+    ErrorReply, // a reply with an "errors" block
+    Fault,      // a SOAP Fault
+    NotAReply,  // something else: an HTML page, another document
+    Damaged,    // XML cut short or garbled, or no body at all
+};
 
-// Error replies: a reply whose text contains "errors>" anywhere. Its message
-// is the text of the first element named "message" (empty when none).
+struct ReplyCheck {
+    ReplyKind kind = ReplyKind::Damaged;
+    std::string message;     // ErrorReply: the text of its "message" element
+    std::string faultString; // Fault: its text, empty when it has none
+};
+
+// Sorts a reply body out before anything is read from it. The body is
+// decoded as its XML declaration or byte order mark says (UTF-16 included).
+// A body that is not well-formed is Damaged when it claims to be XML (or
+// says nothing of its type), NotAReply when its content type is another.
+ReplyCheck checkReply(const QByteArray& reply, const QByteArray& contentType, const char* expectedResponse);
+
+// The clerk's words for a 2xx reply that is no Answer (empty for an Answer
+// and for an error reply that has a message, which is said as it stands).
+std::string replyCheckProblem(const ReplyCheck& check, int httpStatus, const QByteArray& reason,
+                              const QByteArray& contentType);
+
+// The damaged reply's text.
+extern const char* const kDamagedReply; // "the reply of the federal register is incomplete or damaged"
+
+// A reply that is not the service's answer because of the connection, in
+// words for the clerk: a network error (its Qt code and text) or an HTTP
+// status outside 2xx (with its reason phrase). Empty for a 2xx reply.
+std::string replyProblem(int networkError, const QString& errorString, int httpStatus, const QByteArray& reason);
+
+// Error replies: a reply with an element named "errors" (whatever its
+// prefix and the reply's encoding), or whose bytes contain "errors>". Its
+// message is the text of the first element named "message" (empty when none).
 bool isErrorReply(const QByteArray& reply);
 std::string errorMessage(const QByteArray& reply);
+
+// A reply body as text, decoded as its byte order mark or XML declaration
+// says (UTF-8 when neither does): what the day log shows.
+QString replyText(const QByteArray& reply);
 
 // The items of a person-data reply, in reply order.
 struct PersonData {

@@ -92,7 +92,57 @@ QString errorReply(const QString& message)
         FakeFerzlSoap::errorReply(QStringLiteral("registerAttachResponse"), QStringLiteral("E001"), message));
 }
 
+// Ivanov as the federal register knows him: attached to 970001 since 2021-02-01.
+FakeFerzlSoap::PersonDataReply federalIvanov()
+{
+    FakeFerzlSoap::PersonDataReply person;
+    person.oip = "1000000001";
+    Person p;
+    p.surname = "ИВАНОВ";
+    p.firstName = "ИВАН";
+    p.birthDay = "1980-05-01";
+    person.persons.push_back(p);
+    Polis pol;
+    pol.enp = kIvanovEnp;
+    pol.pcyDateB = "2011-02-02";
+    pol.insurfCode = "97002";
+    person.policies.push_back(pol);
+    Attach a;
+    a.areaType = 1;
+    a.attachMethod = 1;
+    a.moCode = "970001";
+    a.dateAttachB = "2021-02-01";
+    person.attachments.push_back(a);
+    return person;
+}
+
+// Replies with HTTP 200 that are not the service's acceptance, and what
+// the page says of each after "Failed. \n".
+struct NoAnswer {
+    const char* name;
+    FakeFerzlReply reply;
+    QString text;
+};
+
+QList<NoAnswer> noAnswers()
+{
+    return {
+        {"SOAP Fault", FakeFerzlReply::ok(FakeFerzlSoap::soapFault("Internal failure")),
+         "The federal register answered with a SOAP Fault (HTTP status 200 OK): Internal failure"},
+        {"HTML page", FakeFerzlReply::maintenancePage(),
+         "The federal register answered with HTTP status 200 OK and content type \"text/html; charset=utf-8\" "
+         "instead of its reply; the request is not counted as done"},
+        {"UTF-16 error reply",
+         FakeFerzlReply::ok(FakeFerzlSoap::inUtf16(errorReply("Прикрепление невозможно").toUtf8())),
+         "Прикрепление невозможно"},
+        {"cut off", FakeFerzlReply::ok(FakeFerzlSoap::cutInside(FakeFerzlSoap::attachAccepted(), "attachId")),
+         "the reply of the federal register is incomplete or damaged"},
+    };
+}
+
 } // namespace
+
+Q_DECLARE_METATYPE(FakeFerzlReply)
 
 class TestAttachTab : public QObject
 {
@@ -113,12 +163,16 @@ private slots:
     void federalAttach();
     void federalAttachRejected();
     void federalDetach();
+    void federalNoAnswer_data();
+    void federalNoAnswer();
     void syncFromRegister();
     void syncWithoutRegionalRecord();
+    void syncOfPersonAttachedNowhere();
     void autoIdsForUnknownCode();
 
     void listAttachMode();
     void listSyncMode();
+    void listNoAnswers();
     void listRefusals();
     void listStops();
 
@@ -444,25 +498,7 @@ void TestAttachTab::federalAttachRejected()
 
 void TestAttachTab::federalDetach()
 {
-    FakeFerzlSoap::PersonDataReply person;
-    person.oip = "1000000001";
-    Person p;
-    p.surname = "ИВАНОВ";
-    p.firstName = "ИВАН";
-    p.birthDay = "1980-05-01";
-    person.persons.push_back(p);
-    Polis pol;
-    pol.enp = kIvanovEnp;
-    pol.pcyDateB = "2011-02-02";
-    pol.insurfCode = "97002";
-    person.policies.push_back(pol);
-    Attach a;
-    a.areaType = 1;
-    a.attachMethod = 1;
-    a.moCode = "970001";
-    a.dateAttachB = "2021-02-01";
-    person.attachments.push_back(a);
-    fake.enqueue(FakeFerzlReply::ok(FakeFerzlSoap::personData(person)));
+    fake.enqueue(FakeFerzlReply::ok(FakeFerzlSoap::personData(federalIvanov())));
     fake.enqueue(FakeFerzlReply::ok(FakeFerzlSoap::attachAccepted()));
 
     probe.widget<QRadioButton>("rb_AttFerzl")->setChecked(true);
@@ -480,6 +516,36 @@ void TestAttachTab::federalDetach()
     QCOMPARE(att["moCode"], QString("970001"));
     // The regional register keeps its attachment.
     QCOMPARE(history(1).last(), QString("970001|2021-02-01|"));
+}
+
+void TestAttachTab::federalNoAnswer_data()
+{
+    QTest::addColumn<bool>("detach");
+    QTest::addColumn<FakeFerzlReply>("reply");
+    QTest::addColumn<QString>("text");
+    for (const NoAnswer& n : noAnswers()) {
+        QTest::newRow(qPrintable(QString("attach, ") + n.name)) << false << n.reply << n.text;
+        QTest::newRow(qPrintable(QString("detach, ") + n.name)) << true << n.reply << n.text;
+    }
+}
+
+// Attach or close answered with HTTP 200 by something that is not the
+// acceptance: "Failed." with its text, never "Success!".
+void TestAttachTab::federalNoAnswer()
+{
+    QFETCH(bool, detach);
+    QFETCH(FakeFerzlReply, reply);
+    QFETCH(QString, text);
+    if (detach)
+        fake.enqueue(FakeFerzlReply::ok(FakeFerzlSoap::personData(federalIvanov())));
+    fake.enqueue(reply);
+    probe.widget<QRadioButton>("rb_AttFerzl")->setChecked(true);
+    probe.widget<QRadioButton>(detach ? "rb_Detach" : "rb_Attach")->setChecked(true);
+    fillSingle(kIvanovEnp, "970003");
+    probe.click("pb_AttGo");
+    QCOMPARE(probe.message(), "Failed. \n" + text + "\n");
+    QCOMPARE(probe.state(), QString("IDLE"));
+    QCOMPARE(fake.requests().size(), detach ? 2 : 1);
 }
 
 void TestAttachTab::syncFromRegister()
@@ -528,6 +594,35 @@ void TestAttachTab::syncWithoutRegionalRecord()
     QCOMPARE(probe.state(), QString("IDLE"));
     QVERIFY(fake.requests().isEmpty());
     probe.widget<QCheckBox>("cb_AttSync")->setChecked(false);
+}
+
+// A person attached nowhere in the regional register has no attachment to
+// copy: nothing goes to the federal register.
+void TestAttachTab::syncOfPersonAttachedNowhere()
+{
+    probe.widget<QCheckBox>("cb_AttSync")->setChecked(true);
+    fillSingle(kLebedevEnp, "");
+    probe.click("pb_AttGo");
+    QCOMPARE(probe.message(), QString("ENP %1: MEVRA shows no current attachment (no organisation code) \n nothing sent")
+                                  .arg(kLebedevEnp));
+    QCOMPARE(probe.state(), QString("IDLE"));
+    QVERIFY(fake.requests().isEmpty());
+    QVERIFY(log.contains(
+        QString("Attachment sync: %1:0 Error: MEVRA shows no current attachment (no organisation code)").arg(kLebedevEnp)));
+    probe.widget<QCheckBox>("cb_AttSync")->setChecked(false);
+
+    // The list in Sync mode: that row fails without a request, the others go.
+    writeList(QByteArray(kLebedevEnp) + "\r\n" + kNikitinaEnp + "\r\n");
+    log.clear();
+    fake.enqueue(FakeFerzlReply::ok(FakeFerzlSoap::attachAccepted()));
+    probe.click("pb_AttachSync");
+    QCOMPARE(probe.message(), QString("Success: 1\nFailed: 1"));
+    QCOMPARE(fake.requests().size(), 1);
+    QCOMPARE(attFields(fake.requests().first())["enp"], QString(kNikitinaEnp));
+    QCOMPARE(log.filter("Attachment sync: "),
+             (QStringList{QString("Attachment sync: %1:0 Error: MEVRA shows no current attachment (no organisation code)")
+                              .arg(kLebedevEnp),
+                          QString("Attachment sync: %1:1 Error:").arg(kNikitinaEnp)}));
 }
 
 void TestAttachTab::autoIdsForUnknownCode()
@@ -603,6 +698,25 @@ void TestAttachTab::listSyncMode()
     QCOMPARE(second["doctorSince"], QString("2021-02-01"));
     QCOMPARE(second["moCode"], QString("970001"));
     QVERIFY(log.contains(QString("Attachment sync: %1:0 Error: Not found").arg(kUnknownEnp)));
+}
+
+// Every reply that is not the acceptance counts as a failure of its row.
+void TestAttachTab::listNoAnswers()
+{
+    QByteArray list;
+    QStringList expected;
+    for (const NoAnswer& n : noAnswers()) {
+        list += QByteArray(kLebedevEnp) + "\r\n";
+        fake.enqueue(n.reply);
+        expected << QString("Attachment sync: %1:0 Error:%2").arg(kLebedevEnp, n.text);
+    }
+    writeList(list);
+    probe.widget<QRadioButton>("rb_AAttach")->setChecked(true);
+    fillSingle("", "970004");
+    probe.click("pb_AttachSync");
+    QCOMPARE(probe.message(), QString("Success: 0\nFailed: %1").arg(expected.size()));
+    QCOMPARE(log.filter("Attachment sync: "), expected);
+    QCOMPARE(fake.requests().size(), expected.size());
 }
 
 void TestAttachTab::listRefusals()

@@ -280,11 +280,6 @@ void TestFederal::requestByKind_data()
         << lookupHead
                + "          snilsDr{pi}\n            birthDay{pi} = 1975-03-04\n"
                  "        surname{pi} = Smith\n        firstName{pi} = John";
-    QTest::newRow("lookup FIO, birth date not a date")
-        << false << int(IdentyType::FIO) << "" << QStringList{"Smith", "John", "", "someday"}
-        << lookupHead
-               + "          snilsDr{pi}\n            birthDay{pi}\n"
-                 "        surname{pi} = Smith\n        firstName{pi} = John";
     QTest::newRow("lookup DUL") << false << int(IdentyType::DUL) << "45 01|123456|14" << QStringList()
                                 << lookupHead
                                        + "          dudl{pi}\n            dudlSer{ct} = 45 01\n"
@@ -412,6 +407,13 @@ void TestFederal::refusedLookups_data()
     QTest::newRow("FIO without surname") << int(IdentyType::FIO) << "x" << QStringList{"", "I", "O", "1980-01-01"} << ok << "";
     QTest::newRow("FIO without first name") << int(IdentyType::FIO) << "x" << QStringList{"F", "", "O", "1980-01-01"} << ok << "";
     QTest::newRow("FIO without birth date") << int(IdentyType::FIO) << "x" << QStringList{"F", "I", "O", ""} << ok << "";
+    // A birth date that is no day would go out empty and find anybody of that name.
+    QTest::newRow("FIO, birth date not a date")
+        << int(IdentyType::FIO) << "" << QStringList{"Smith", "John", "", "someday"} << ok
+        << "FERZL: not sent: 'someday' is not a date (dates are written as dd.MM.yyyy or yyyy-MM-dd)";
+    QTest::newRow("FIO, birth date no such day")
+        << int(IdentyType::FIO) << "" << QStringList{"Smith", "John", "", "1980-13-01"} << ok
+        << "FERZL: not sent: '1980-13-01' is not a date (dates are written as dd.MM.yyyy or yyyy-MM-dd)";
     QTest::newRow("DUL with one separator") << int(IdentyType::DUL) << "4501|123456" << QStringList() << ok << "";
     QTest::newRow("DUL without separator") << int(IdentyType::DUL) << "4501123456" << QStringList() << ok << "";
     QTest::newRow("unknown kind") << 9 << "7777777777777777" << QStringList() << ok
@@ -589,13 +591,13 @@ void TestFederal::replyRules_data()
             << "1/1/0/0";
     }
     {
-        // The reply ends inside the second policy block: that block is dropped.
+        // The reply ends inside the second policy block: the reply is damaged
+        // and nothing of it is read (no count lines).
         Rec r = basic();
         r.policies = {policy("1111", "2010-01-01", "2024-06-14"), policy("2222", "2012-01-01", "")};
         const QByteArray full = FakeFerzlSoap::personData(r);
         const int second = full.indexOf("<ns2:policyItems", full.indexOf("<ns2:policyItems") + 1);
-        QTest::newRow("a block cut off") << full.left(second + 60)
-                                         << QStringList{"enp=1111", "active=0"} << "1/1/0/0";
+        QTest::newRow("a block cut off: nobody") << full.left(second + 60) << QStringList{"null"} << "";
     }
     {
         // A field holding a child element stops the reading; what was
@@ -627,6 +629,11 @@ void TestFederal::replyRules()
 
     const QStringList n = counts.split('/');
     const int at = log.indexOf(QRegularExpression("Persons: \\d+"));
+    if (counts.isEmpty()) {
+        QCOMPARE(at, -1);
+        QCOMPARE(log.last(), QStringLiteral("FERZL: the reply of the federal register is incomplete or damaged"));
+        return;
+    }
     QVERIFY(at > 0);
     QCOMPARE(log.mid(at, 4), QStringList({"Persons: " + n[0], "Polis: " + n[1], "Attachments: " + n[2], "Dul: " + n[3]}));
     QCOMPARE(probe.lastError(), std::string());
@@ -771,7 +778,7 @@ void TestFederal::attachResult_data()
     QTest::addColumn<QString>("error");
 
     QTest::newRow("accepted") << FakeFerzlSoap::attachAccepted() << 200 << true << "";
-    // Only a 2xx reply that is a whole XML answer counts as accepted.
+    // Only a 2xx reply that is a whole answer of its kind counts as accepted.
     QTest::newRow("200 that is not XML") << QByteArray("whatever, not even XML") << 200 << false << "";
     QTest::newRow("200 broken off inside the answer")
         << FakeFerzlSoap::attachAccepted().left(FakeFerzlSoap::attachAccepted().size() / 2) << 200 << false << "";
@@ -783,6 +790,12 @@ void TestFederal::attachResult_data()
     QTest::newRow("error reply without message")
         << FakeFerzlSoap::errorReply("registerAttachResponse", "E12", "") << 200 << false << "";
     QTest::newRow("HTTP 500 fault") << FakeFerzlSoap::soapFault("boom") << 500 << false << "";
+    QTest::newRow("HTTP 200 fault") << FakeFerzlSoap::soapFault("boom") << 200 << false << "";
+    // Well-formed, but the answer of another operation.
+    QTest::newRow("200 with a person-data answer") << FakeFerzlSoap::personData({}) << 200 << false << "";
+    QTest::newRow("UTF-16 error reply")
+        << FakeFerzlSoap::inUtf16(FakeFerzlSoap::errorReply("registerAttachResponse", "E12", "Прикрепление уже есть"))
+        << 200 << false << "Прикрепление уже есть";
     QTest::newRow("HTTP 500 with an error block")
         << FakeFerzlSoap::errorReply("registerAttachResponse", "E1", "bad moCode") << 500 << false << "bad moCode";
 }
@@ -799,8 +812,8 @@ void TestFederal::attachResult()
     const bool networkError = status >= 400;
     QCOMPARE(log.filter(QRegularExpression("^Network error: ")).size(), networkError ? 1 : 0);
     // A failure without an error reply says why in the log, with the status.
-    if (!result && !FakeFerzlSoap::leaves(reply).contains("message") && !reply.contains("errors>")) {
-        const QStringList why = log.filter(QRegularExpression("^FERZL: The federal register"));
+    if (!result && error.isEmpty()) {
+        const QStringList why = log.filter(QRegularExpression("^FERZL: "));
         QCOMPARE(why.size(), 1);
         if (status < 200 || status > 299)
             QVERIFY2(why.first().contains(QString::number(status)), qPrintable(why.first()));

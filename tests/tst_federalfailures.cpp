@@ -34,6 +34,7 @@ struct MainWindowProbe {
     }
     bool detach(const std::string& enp) { return w->detachHumanByEnpF(enp, "2024-06-15"); }
     std::string lastError() const { return w->lastFerzlError; }
+    std::string failureText() const { return w->ferzlFailureText(); }
     void setLastError(const std::string& e) { w->lastFerzlError = e; }
     QNetworkReply* reply() const { return w->netReply.data(); }
 };
@@ -191,7 +192,6 @@ void TestFederalFailures::lookupFailures_data()
 
     const QString start = "::getHumanByFERZL(std::string s, IdentyType)";
     const QStringList frame = {start, "URL", "FERZL sent: ", "FERZL recived: "};
-    const QStringList counts0 = {"Persons: 0", "Polis: 0", "Attachments: 0", "Dul: 0"};
     const QStringList noNetError = {"Network error: "};
     // A reply with a network error is never read as an answer: no count lines.
     const QStringList notRead = {"FERZL: The federal register could not be reached or broke off its reply (network error "};
@@ -203,7 +203,10 @@ void TestFederalFailures::lookupFailures_data()
         << "Застрахованное лицо не найдено" << false;
     QTest::newRow("error reply without a message")
         << FakeFerzlReply::ok(FakeFerzlSoap::errorReply("getPersonDataResponse", "E500", ""))
-        << false << 0 << frame << QStringList{"Network error: ", "Persons: "} << 0 << "" << false;
+        << false << 0
+        << frame + QStringList{"FERZL: The federal register answered with an error reply without a message "
+                               "(HTTP status 200 OK)"}
+        << QStringList{"Network error: ", "Persons: "} << 0 << "" << false;
     QTest::newRow("HTTP 500 with a fault")
         << FakeFerzlReply::http(500, FakeFerzlSoap::soapFault("Internal error"))
         << false << 0 << QStringList{start, "URL", "Network error: 401", "FERZL sent: ", "FERZL recived: "} + notRead
@@ -212,13 +215,42 @@ void TestFederalFailures::lookupFailures_data()
         << FakeFerzlReply::http(500, FakeFerzlSoap::errorReply("getPersonDataResponse", "E1", "token expired"))
         << false << 0 << QStringList{start, "URL", "Network error: 401", "FERZL sent: ", "FERZL recived: "} + notRead
         << QStringList{"Persons: "} << int(QNetworkReply::InternalServerError) << "token expired" << false;
+    // A reply is sorted out before anything is read from it: what is not
+    // the whole answer asked for gives no count lines and nobody.
+    const QStringList notRead200 = {"Network error: ", "Persons: "};
+    const QStringList damaged = frame + QStringList{"FERZL: the reply of the federal register is incomplete or damaged"};
     QTest::newRow("broken XML")
-        << FakeFerzlReply::ok(FakeFerzlSoap::brokenXml())
-        << false << 0 << frame + counts0 << noNetError << 0 << "" << false;
+        << FakeFerzlReply::ok(FakeFerzlSoap::brokenXml()) << false << 0 << damaged << notRead200 << 0 << "" << false;
     QTest::newRow("empty 200")
-        << FakeFerzlReply::ok(QByteArray())
-        << false << 0 << frame + counts0
-        << noNetError << 0 << "" << false;
+        << FakeFerzlReply::ok(QByteArray()) << false << 0 << damaged << notRead200 << 0 << "" << false;
+    // Cut off inside a block with the whole (shorter) length announced: no
+    // network error, and the person's first blocks are complete.
+    const QByteArray whole = FakeFerzlSoap::personData(twoAttachments());
+    QTest::newRow("cut inside policyItems")
+        << FakeFerzlReply::ok(FakeFerzlSoap::cutInside(whole, "policyItems")) << false << 0 << damaged << notRead200
+        << 0 << "" << false;
+    QTest::newRow("cut inside the second attachItems")
+        << FakeFerzlReply::ok(FakeFerzlSoap::cutInside(whole, "attachItems", 2)) << false << 0 << damaged
+        << notRead200 << 0 << "" << false;
+    QTest::newRow("SOAP Fault with HTTP 200")
+        << FakeFerzlReply::ok(FakeFerzlSoap::soapFault("Internal error")) << false << 0
+        << frame + QStringList{"FERZL: The federal register answered with a SOAP Fault (HTTP status 200 OK): Internal error"}
+        << notRead200 << 0 << "" << false;
+    QTest::newRow("HTML page with HTTP 200")
+        << FakeFerzlReply::maintenancePage() << false << 0
+        << frame + QStringList{"FERZL: The federal register answered with HTTP status 200 OK and content type "
+                               "\"text/html; charset=utf-8\" instead of its reply; the request is not counted as done"}
+        << notRead200 << 0 << "" << false;
+    QTest::newRow("search answer to a lookup")
+        << FakeFerzlReply::ok(FakeFerzlSoap::search({})) << false << 0
+        << frame + QStringList{"FERZL: The federal register answered with HTTP status 200 OK and content type "
+                               "\"text/xml; charset=utf-8\" instead of its reply; the request is not counted as done"}
+        << notRead200 << 0 << "" << false;
+    FakeFerzlReply utf16 = FakeFerzlReply::ok(
+        FakeFerzlSoap::inUtf16(FakeFerzlSoap::errorReply("getPersonDataResponse", "E404", "Застрахованное лицо не найдено")));
+    utf16.contentType = "text/xml; charset=utf-16";
+    QTest::newRow("UTF-16 error reply")
+        << utf16 << false << 0 << frame << notRead200 << 0 << "Застрахованное лицо не найдено" << false;
     QTest::newRow("connection dropped")
         << FakeFerzlReply::drop()
         << false << 0 << QStringList{start, "URL", "Network error: 2", "FERZL sent: ", "FERZL recived: "} + notRead
@@ -296,6 +328,9 @@ void TestFederalFailures::lookupFailures()
     QVERIFY(log.filter(QRegularExpression("^Network error: ")).size() <= 1);
     for (const QString& a : absent)
         QVERIFY2(log.filter(QRegularExpression("^" + QRegularExpression::escape(a))).isEmpty(), qPrintable(a));
+    // The log shows the reply as text, whatever its encoding.
+    if (!lastError.isEmpty())
+        QVERIFY(log.filter(QRegularExpression("^FERZL recived: ")).value(0).contains(lastError));
     if (limitMs > 0)
         QVERIFY(ticks > 0);
 
@@ -324,25 +359,30 @@ void TestFederalFailures::searchFailures()
     QVERIFY(log.contains("FERZL: The federal register could not be reached or broke off its reply (network error 401, "
                          "HTTP status 500 Internal Server Error)"));
 
-    // A reply that breaks after the first complete item gives that item.
-    log.clear();
+    // A reply cut off inside its second item (or garbled there) shows
+    // nobody, not the first person alone.
     Person a;
     a.oip = "OIP-A";
     Person b;
     b.oip = "OIP-B";
-    QByteArray body = FakeFerzlSoap::search({a, b});
-    body.replace("<ns2:oip>OIP-B</ns2:oip>", "<ns2:oip>OIP-B</ns2:oiq>");
-    fake.enqueue(FakeFerzlReply::ok(body));
-    std::vector<Human*> people = probe.search("oip-1");
-    QCOMPARE(int(people.size()), 1);
-    QCOMPARE(people[0]->oip(), std::string("OIP-A"));
-    qDeleteAll(people);
-    // The usual lines: the count lines follow the received reply at once.
-    int received = log.size() - 1;
-    while (received > 0 && !log.at(received).startsWith("FERZL recived: "))
-        --received;
-    QVERIFY(received > 0);
-    QCOMPARE(log.mid(received + 1), QStringList({"Persons: 1", "Polis: 0", "Attachments: 0", "Dul: 0"}));
+    b.surname = "Petrov";
+    const QByteArray whole = FakeFerzlSoap::search({a, b});
+    QByteArray garbled = whole;
+    garbled.replace("<ns2:oip>OIP-B</ns2:oip>", "<ns2:oip>OIP-B</ns2:oiq>");
+    for (const QByteArray& body : {FakeFerzlSoap::cutInside(whole, "personDataShortItem", 2), garbled}) {
+        log.clear();
+        fake.enqueue(FakeFerzlReply::ok(body));
+        QVERIFY(probe.search("oip-1").empty());
+        QCOMPARE(log.last(), QStringLiteral("FERZL: the reply of the federal register is incomplete or damaged"));
+        QVERIFY(log.filter(QRegularExpression("^Persons: ")).isEmpty());
+    }
+
+    // A SOAP Fault with HTTP 200 is no answer either.
+    log.clear();
+    fake.enqueue(FakeFerzlReply::ok(FakeFerzlSoap::soapFault("down")));
+    QVERIFY(probe.search("oip-1").empty());
+    QCOMPARE(log.last(), QStringLiteral("FERZL: The federal register answered with a SOAP Fault (HTTP status 200 OK): down"));
+    QCOMPARE(probe.failureText(), std::string("The federal register answered with a SOAP Fault (HTTP status 200 OK): down"));
     expectWorkingAfterwards();
 }
 
@@ -382,6 +422,23 @@ void TestFederalFailures::attachFailures()
     QVERIFY(!probe.detach("7777777777777777"));
     QCOMPARE(fake.requests().size(), 1);
     QCOMPARE(int(probe.reply()->error()), int(QNetworkReply::RemoteHostClosedError));
+
+    // The same with HTTP 200 and the cut reply's own length: no network
+    // error, but the reply is damaged, so nothing is closed on its word.
+    fake.clearRequests();
+    fake.enqueue(FakeFerzlReply::ok(FakeFerzlSoap::cutInside(FakeFerzlSoap::personData(twoAttachments()), "attachItems", 2)));
+    QVERIFY(!probe.detach("7777777777777777"));
+    QCOMPARE(fake.requests().size(), 1);
+    QCOMPARE(probe.failureText(), std::string("the reply of the federal register is incomplete or damaged"));
+
+    // A closing answered by a SOAP Fault with HTTP 200 is not done.
+    fake.clearRequests();
+    fake.enqueue(FakeFerzlReply::ok(FakeFerzlSoap::personData(somebody())));
+    fake.enqueue(FakeFerzlReply::ok(FakeFerzlSoap::soapFault("attachment locked")));
+    QVERIFY(!probe.detach("7777777777777777"));
+    QCOMPARE(fake.requests().size(), 2);
+    QCOMPARE(probe.failureText(),
+             std::string("The federal register answered with a SOAP Fault (HTTP status 200 OK): attachment locked"));
 
     // A redirect of the registration is no acceptance.
     fake.clearRequests();

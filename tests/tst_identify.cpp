@@ -131,6 +131,9 @@ private slots:
     void regional();
     void federal_data();
     void federal();
+    void federalFailures_data();
+    void federalFailures();
+    void birthDateNotADay();
     void resultFileName();
     void resultFileNameBytes();
     void dispatch_data();
@@ -307,8 +310,7 @@ void TestIdentify::federal_data()
         << kFederalNoPolicyResult;
     QTest::newRow("not found")
         << QStringList{"-identy", "0", "-N", "7750000000000009", "-s", "1", "-f", "out.txt"}
-        << FakeFerzlReply::ok(FakeFerzlSoap::errorReply("getPersonDataResponse", "E-404", "not found")) << "enp"
-        << "7750000000000009" << QByteArray();
+        << FakeFerzlReply::ok(FakeFerzlSoap::personData({})) << "enp" << "7750000000000009" << QByteArray();
 }
 
 void TestIdentify::federal()
@@ -339,6 +341,62 @@ void TestIdentify::federal()
     } else {
         QCOMPARE(r.log.last(), args[args.indexOf("-s") + 1]);
         QCOMPARE(readAll(r.folder + "/out.txt"), result);
+    }
+}
+
+// A federal reply that is no answer is a failure: no result file, and the
+// log ends with why, not with "Not found.".
+void TestIdentify::federalFailures_data()
+{
+    QTest::addColumn<FakeFerzlReply>("reply");
+    QTest::addColumn<QString>("last");
+
+    const QByteArray person = FakeFerzlSoap::personData(federalPerson(true));
+    QTest::newRow("error reply")
+        << FakeFerzlReply::ok(FakeFerzlSoap::errorReply("getPersonDataResponse", "E-404", "not found"))
+        << "Identification failed: not found";
+    QTest::newRow("SOAP Fault with HTTP 200")
+        << FakeFerzlReply::ok(FakeFerzlSoap::soapFault("Internal error"))
+        << "Identification failed: The federal register answered with a SOAP Fault (HTTP status 200 OK): Internal error";
+    QTest::newRow("UTF-16 error reply")
+        << FakeFerzlReply::ok(FakeFerzlSoap::inUtf16(
+               FakeFerzlSoap::errorReply("getPersonDataResponse", "E-404", "Застрахованное лицо не найдено")))
+        << "Identification failed: Застрахованное лицо не найдено";
+    const QString damaged = "Identification failed: the reply of the federal register is incomplete or damaged";
+    QTest::newRow("cut inside policyItems")
+        << FakeFerzlReply::ok(FakeFerzlSoap::cutInside(person, "policyItems")) << damaged;
+    QTest::newRow("cut inside attachItems")
+        << FakeFerzlReply::ok(FakeFerzlSoap::cutInside(person, "attachItems")) << damaged;
+}
+
+void TestIdentify::federalFailures()
+{
+    QFETCH(FakeFerzlReply, reply);
+    QFETCH(QString, last);
+    fake.clearRequests();
+    fake.enqueue(reply);
+    const Run r = run({"-identy", "0", "-N", "7750000000000001", "-s", "FERZL", "-f", "out.txt"});
+    QCOMPARE(r.exitCode, 1);
+    QCOMPARE(fake.requests().size(), 1);
+    QCOMPARE(r.log.last(), last);
+    QVERIFY(!QFileInfo::exists(r.folder + "/out.txt"));
+    QVERIFY(!QFileInfo::exists(r.folder + "/con"));
+}
+
+// A birth date that is no day is refused before anything is sent, by either
+// route, with the same words, outcome and exit code.
+void TestIdentify::birthDateNotADay()
+{
+    const QString refusal = "not sent: '1980-13-01' is not a date (dates are written as dd.MM.yyyy or yyyy-MM-dd)";
+    for (const QString& source : {QString("FERZL"), QString("MEVRA")}) {
+        fake.clearRequests();
+        const Run r = run({"-identy", "3", "-F", "ПЕТРОВА", "-I", "МАРИЯ", "-O", "ОЛЕГОВНА", "-D", "1980-13-01", "-s",
+                           source, "-f", "out.txt"});
+        QCOMPARE(r.exitCode, 1);
+        QVERIFY(fake.requests().isEmpty());
+        QVERIFY2(r.log.filter(refusal).size() == 1, qPrintable(r.log.join('\n')));
+        QCOMPARE(r.log.last(), QStringLiteral("Not found."));
+        QVERIFY(!QFileInfo::exists(r.folder + "/out.txt"));
     }
 }
 

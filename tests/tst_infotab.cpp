@@ -495,6 +495,21 @@ void TestInfoTab::federalFailures_data()
             << button << FakeFerzlReply::http(500, FakeFerzlSoap::soapFault("Internal failure"))
             << QStringLiteral("FERZL is unreacheble \n caused by network error \n Code: %1")
                    .arg(int(QNetworkReply::InternalServerError));
+        // With HTTP 200 a fault, a page or an error reply in another encoding
+        // is a failure too, with its own text, never "Not found.".
+        QTest::newRow(qPrintable(QString(button) + " SOAP Fault with HTTP 200"))
+            << button << FakeFerzlReply::ok(FakeFerzlSoap::soapFault("Internal failure"))
+            << QStringLiteral("FERZL: \nThe federal register answered with a SOAP Fault (HTTP status 200 OK): "
+                              "Internal failure");
+        QTest::newRow(qPrintable(QString(button) + " HTML page"))
+            << button << FakeFerzlReply::maintenancePage()
+            << QStringLiteral("FERZL: \nThe federal register answered with HTTP status 200 OK and content type "
+                              "\"text/html; charset=utf-8\" instead of its reply; the request is not counted as done");
+        QTest::newRow(qPrintable(QString(button) + " UTF-16 error reply"))
+            << button
+            << FakeFerzlReply::ok(FakeFerzlSoap::inUtf16(
+                   FakeFerzlSoap::errorReply(operation, "E-404", "Застрахованное лицо не найдено")))
+            << QStringLiteral("FERZL: \nЗастрахованное лицо не найдено\n");
         QTest::newRow(qPrintable(QString(button) + " HTTP 404"))
             << button << FakeFerzlReply::http(404, QByteArray())
             << QStringLiteral("FERZL is unreacheble \n caused by network error \n Code: %1")
@@ -511,6 +526,20 @@ void TestInfoTab::federalFailures_data()
         << "pb_GetInfo" << FakeFerzlReply::cutOff(whole, whole.size() - 40)
         << QStringLiteral("FERZL is unreacheble \n caused by network error \n Code: %1")
                .arg(int(QNetworkReply::RemoteHostClosedError));
+    // Cut off inside a block, with the cut reply's own length: nobody shown.
+    const QString damaged = QStringLiteral("FERZL: \nthe reply of the federal register is incomplete or damaged");
+    QTest::newRow("pb_GetInfo cut inside policyItems")
+        << "pb_GetInfo" << FakeFerzlReply::ok(FakeFerzlSoap::cutInside(whole, "policyItems")) << damaged;
+    QTest::newRow("pb_GetInfo cut inside attachItems")
+        << "pb_GetInfo" << FakeFerzlReply::ok(FakeFerzlSoap::cutInside(whole, "attachItems")) << damaged;
+    std::vector<Person> two(2);
+    two[0].oip = "oip-a";
+    two[1].oip = "oip-b";
+    two[1].surname = "ПЕТРОВА";
+    QTest::newRow("pb_FindOips cut inside the second item")
+        << "pb_FindOips"
+        << FakeFerzlReply::ok(FakeFerzlSoap::cutInside(FakeFerzlSoap::search(two), "personDataShortItem", 2))
+        << damaged;
     FakeFerzlReply redirect = FakeFerzlReply::http(302, whole);
     redirect.reason = "Found";
     QTest::newRow("pb_GetInfo redirect")

@@ -97,6 +97,16 @@ FakeFerzlReply FakeFerzlReply::hang()
     return r;
 }
 
+FakeFerzlReply FakeFerzlReply::maintenancePage()
+{
+    FakeFerzlReply r;
+    r.contentType = "text/html; charset=utf-8";
+    r.body = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Технические работы</title></head>\n"
+             "<body><h1>Сервис временно недоступен</h1><p>Идут технические работы.<br>Повторите запрос позже.</p>"
+             "</body></html>\n";
+    return r;
+}
+
 FakeFerzlReply FakeFerzlReply::delayed(int ms) const
 {
     FakeFerzlReply r = *this;
@@ -424,6 +434,35 @@ QByteArray brokenXml()
            "<ns2:oip>broken</ns2:oip>"
            "<ns2:personItems><ns2:surname>Broken</ns2:surnme></ns2:personItems>"
            "</ns2:getPersonDataResponse></soap:Body></soap:Envelope>";
+}
+
+QByteArray inUtf16(const QByteArray& utf8Xml)
+{
+    QString text = QString::fromUtf8(utf8Xml);
+    text.replace(QStringLiteral("encoding=\"UTF-8\""), QStringLiteral("encoding=\"UTF-16\""));
+    QByteArray out("\xff\xfe", 2);
+    for (const QChar c : text) {
+        out.append(char(c.unicode() & 0xff));
+        out.append(char(c.unicode() >> 8));
+    }
+    return out;
+}
+
+QByteArray cutInside(const QByteArray& xml, const QString& localName, int occurrence)
+{
+    QXmlStreamReader r(xml);
+    int seen = 0;
+    while (!r.atEnd()) {
+        r.readNext();
+        if (!r.isStartElement() || r.name() != localName || ++seen < occurrence)
+            continue;
+        const qint64 start = r.characterOffset();
+        r.readElementText(QXmlStreamReader::IncludeChildElements);
+        const qint64 end = r.characterOffset();
+        // Offsets count characters: cut the text, then encode it again.
+        return QString::fromUtf8(xml).left(int(start + (end - start) / 2)).toUtf8();
+    }
+    return xml;
 }
 
 QString outline(const QByteArray& xml, const QList<QPair<QString, QString>>& aliases)

@@ -66,6 +66,9 @@ struct FakeFerzlReply {
     static FakeFerzlReply drop();
     static FakeFerzlReply cutOff(const QByteArray& body, int bytes);
     static FakeFerzlReply hang();
+    // HTTP 200 with a maintenance page in HTML (text/html), as a proxy in
+    // front of the service sends it.
+    static FakeFerzlReply maintenancePage();
     FakeFerzlReply delayed(int ms) const;
 };
 
@@ -140,6 +143,14 @@ QByteArray errorReply(const QString& operationResponse, const QString& code, con
 QByteArray soapFault(const QString& faultString);
 // A reply that is not well-formed: a person block whose end tag is misspelt.
 QByteArray brokenXml();
+
+// The same document in UTF-16 (little-endian, with a byte order mark), its
+// XML declaration saying so.
+QByteArray inUtf16(const QByteArray& utf8Xml);
+
+// The document cut off halfway inside the nth element of that local name
+// (counted from 1): well-formed up to there, the rest missing.
+QByteArray cutInside(const QByteArray& xml, const QString& localName, int occurrence = 1);
 
 // An outline of an XML text for comparing messages as parsed XML: one line
 // per element, indented by two blanks per level, as
