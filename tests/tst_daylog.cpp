@@ -62,6 +62,17 @@ int dayLogWriter(char tag, bool append)
     return 0;
 }
 
+// The day log in dir as an earlier run of the day left it; `file` stays open
+// on it.
+QString earlierDayLog(const QTemporaryDir& dir, QFile& file)
+{
+    const QString log = dir.filePath(DayLog::fileNameFor(kDay));
+    file.setFileName(log);
+    if (!file.open(QIODevice::ReadWrite) || file.write("an earlier run's line\n") < 0 || !file.flush())
+        qFatal("cannot write %s", qPrintable(log));
+    return log;
+}
+
 QByteArray fileBytes(const QString& path)
 {
     QFile f(path);
@@ -162,13 +173,9 @@ private slots:
     {
         QFETCH(bool, secondAppends);
         QTemporaryDir dir;
-        QVERIFY(dir.isValid());
-        const QString log = dir.filePath(QStringLiteral("L_2024_03_05.log"));
-        {
-            QFile f(log);
-            QVERIFY(f.open(QIODevice::WriteOnly));
-            f.write("an earlier run's line\n");
-        }
+        QFile earlier;
+        const QString log = earlierDayLog(dir, earlier);
+        earlier.close();
 
         QProcess first, second;
         startWriter(first, dir.path(), 'A', false);
@@ -226,12 +233,8 @@ private slots:
     void aRunAloneStartsTheLogAfresh()
     {
         QTemporaryDir dir;
-        QVERIFY(dir.isValid());
-        const QString log = dir.filePath(QStringLiteral("L_2024_03_05.log"));
-        QFile viewer(log);
-        QVERIFY(viewer.open(QIODevice::ReadWrite));
-        viewer.write("an earlier run's line\n");
-        viewer.flush();
+        QFile viewer;
+        const QString log = earlierDayLog(dir, viewer);
 
         QProcess run;
         startWriter(run, dir.path(), 'C', false);
