@@ -10,6 +10,7 @@
 #include <QSaveFile>
 
 #include <cctype>
+#include <cstdio>
 
 namespace ConfigFile {
 
@@ -416,30 +417,55 @@ QList<QPair<QString, QString>> MainWindow::configValues() const
 void MainWindow::saveConfig()
 {
     const QString path = configPath();
-    const auto failed = [&path] {
+    // Whether the login given in the dialog during this run is among what
+    // is to be written.
+    const QList<QPair<QString, QString>> now = configValues();
+    bool loginGiven = false;
+    for (int i = 0; i < now.size(); ++i) {
+        const QString& key = now.at(i).first;
+        if ((key == QLatin1String("User") || key == QLatin1String("pwd"))
+            && (i >= configAsRead.size() || configAsRead.at(i) != now.at(i)))
+            loginGiven = true;
+    }
+    // Said in the day log and on standard error, where the clerk who closes
+    // the window sees it: a login that is not saved must be given again at
+    // the next start.
+    const auto failed = [&path, loginGiven](const QString& why) {
         DayLog::line(QStringLiteral("::saveConfig: ") + path + QStringLiteral(" could not be written."));
+        QString text = QStringLiteral("regtools: %1 could not be written: %2").arg(path, why);
+        if (loginGiven)
+            text += QStringLiteral("; the login given in this run is not saved");
+        std::fprintf(stderr, "%s.\n", text.toLocal8Bit().constData());
+        std::fflush(stderr);
     };
     // The file as it stands: its other lines are kept. One that exists but
     // cannot be read is not replaced.
     QByteArray before;
     QFile in(path);
-    if (in.exists()) {
+    const bool exists = in.exists();
+    if (exists) {
         if (!in.open(QIODevice::ReadOnly)) {
-            failed();
+            failed(in.errorString());
             return;
         }
         before = in.readAll();
         in.close();
     }
 
+    // config.ini holds the enciphered password and the federal token: only
+    // its owner may read it. It is narrowed to what its owner has, which is
+    // never more than before: a file its owner made read-only stays so.
+    const QFileDevice::Permissions ownerOnly = exists
+        ? QFile::permissions(path) & (QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner)
+        : QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+
     // Only what the user changed in the window during this run (the login
     // given in the dialog) is written, over the file as it stands now: a
     // value edited by hand meanwhile stays. A file that is gone gets every
     // value of the run.
-    const bool whole = !in.exists();
+    const bool whole = !exists;
     const QMap<QString, QString> read = ConfigFile::readGeneral(before);
     QList<QPair<QString, QString>> values;
-    const QList<QPair<QString, QString>> now = configValues();
     for (int i = 0; i < now.size(); ++i) {
         const QString& key = now.at(i).first;
         const QString& value = now.at(i).second;
@@ -460,22 +486,29 @@ void MainWindow::saveConfig()
         }
     }
 
-    // config.ini holds the enciphered password and the federal token: only
-    // its owner may read it (the new text is written owner-only and renamed
-    // into place). Nothing changed: the text stays, the file is narrowed.
+    // Nothing changed: the text stays, the file is narrowed.
     if (values.isEmpty()) {
-        QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        QFile::setPermissions(path, ownerOnly);
         return;
     }
+    // A file its owner made read-only is not rewritten, whoever runs the
+    // program (the system administrator's account may write it all the
+    // same).
+    if (exists && !(ownerOnly & QFileDevice::WriteOwner)) {
+        QFile::setPermissions(path, ownerOnly);
+        failed(QStringLiteral("the file is read-only"));
+        return;
+    }
+    // The new text is written owner-only and renamed into place.
     QSaveFile out(path);
     if (!out.open(QIODevice::WriteOnly)) {
-        failed();
+        failed(out.errorString());
         return;
     }
-    out.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    out.setPermissions(ownerOnly);
     if (!ConfigFile::write(out, ConfigFile::updateGeneral(before, values)) || !commitSaveFile(out)) {
-        failed();
+        failed(out.errorString());
         return;
     }
-    QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    QFile::setPermissions(path, ownerOnly);
 }

@@ -12,10 +12,8 @@
 #include <QProcess>
 #include <QStringList>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <iostream>
 
 const char* const kMissingValueMessage = "--destination option requires one argument.";
@@ -92,25 +90,26 @@ Options parseOptions(const std::vector<std::string>& args, std::ostream& err)
     return o;
 }
 
+const char* const kAppendingToAnotherRunsLog = "Another run of the program is writing this log: appending to it";
+
 bool openDayLog(bool append)
 {
     const QString name = DayLog::fileNameFor(Clock::today());
-    const QByteArray path = QFile::encodeName(name);
-    // Reopening standard output closes it first, so a log that cannot be
-    // opened would take standard output with it. Try the file on its own
-    // first and keep standard output where it is when that fails.
-    std::FILE* probe = std::fopen(path.constData(), append ? "a" : "w");
-    if (!probe) {
-        const int error = errno;
-        std::fprintf(stderr, "Cannot open the day log %s: %s\n", path.constData(), std::strerror(error));
+    QString why;
+    switch (DayLog::open(name, append, &why)) {
+    case DayLog::Opened::Failed:
+        std::fprintf(stderr, "Cannot open the day log %s: %s\n", QFile::encodeName(name).constData(),
+                     why.toLocal8Bit().constData());
         return false;
-    }
-    std::fclose(probe);
-    std::fflush(stdout);
-    if (!DayLog::open(name, append)) {
-        const int error = errno;
-        std::fprintf(stderr, "Cannot open the day log %s: %s\n", path.constData(), std::strerror(error));
-        return false;
+    case DayLog::Opened::OtherRun:
+        DayLog::line(kAppendingToAnotherRunsLog);
+        break;
+    case DayLog::Opened::NotRestarted:
+        DayLog::line(QStringLiteral("This log cannot be started afresh (%1): appending to it").arg(why));
+        break;
+    case DayLog::Opened::Fresh:
+    case DayLog::Opened::Appending:
+        break;
     }
     return true;
 }

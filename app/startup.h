@@ -47,10 +47,14 @@ Options parseOptions(const std::vector<std::string>& args, std::ostream& err);
 // and the leading digits; no digits gives 0. Out-of-range values saturate.
 int parseIdentyKind(const std::string& text);
 
-// Opens the day log "./L_yyyy_MM_dd.log" of today on standard output (append
-// or truncate). When it cannot be opened, says so on standard error and
-// leaves standard output where it was. Returns whether the log is open.
+// Opens the day log "./L_yyyy_MM_dd.log" of today on standard output, in
+// append mode. Without append it is started afresh, unless another run of the
+// program has it open: then the run appends, and its first line says so
+// (kAppendingToAnotherRunsLog). When it cannot be opened, says so on standard
+// error and leaves standard output where it was. Returns whether the log is
+// open.
 bool openDayLog(bool append);
+extern const char* const kAppendingToAnotherRunsLog;
 
 // The exit code of a windowed start whose display cannot be reached, and the
 // line it writes to standard error after Qt's own (display: the DISPLAY

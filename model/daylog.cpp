@@ -1,9 +1,16 @@
 #include "model/daylog.h"
 
 #include <QDate>
+#include <QFile>
 #include <QMutex>
 #include <QMutexLocker>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 namespace {
 std::function<void(const std::string&)>& sinkRef()
@@ -19,6 +26,31 @@ QMutex& lineMutex()
     static QMutex mutex;
     return mutex;
 }
+
+// Writes all of data to fd; a short write (a full disk) goes on with the rest.
+void writeAll(int fd, const char* data, size_t size)
+{
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        data += n;
+        size -= size_t(n);
+    }
+}
+
+int lockRetrying(int fd, int operation)
+{
+    int r;
+    do
+        r = ::flock(fd, operation);
+    while (r != 0 && errno == EINTR);
+    return r;
+}
+
+QString systemError(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
 } // namespace
 
 namespace DayLog {
@@ -26,9 +58,15 @@ namespace DayLog {
 void line(const std::string& text)
 {
     QMutexLocker lock(&lineMutex());
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fputc('\n', stdout);
+    // Whatever else went to standard output goes first, then this line in
+    // one write: in append mode the system puts it whole at the end of the
+    // file, whatever other runs write meanwhile.
     std::fflush(stdout);
+    std::string whole;
+    whole.reserve(text.size() + 1);
+    whole += text;
+    whole += '\n';
+    writeAll(STDOUT_FILENO, whole.data(), whole.size());
     if (sinkRef())
         sinkRef()(text);
 }
@@ -47,10 +85,47 @@ QString fileNameFor(const QDate& day)
     return QStringLiteral("./L_") + day.toString(QStringLiteral("yyyy_MM_dd")) + QStringLiteral(".log");
 }
 
-bool open(const QString& fileName, bool append)
+void bufferStdoutByLine()
 {
-    const QByteArray name = fileName.toLocal8Bit();
-    return std::freopen(name.constData(), append ? "a" : "w", stdout) != nullptr;
+    static char buffer[1 << 16];
+    std::fflush(stdout);
+    std::setvbuf(stdout, buffer, _IOLBF, sizeof buffer);
+}
+
+Opened open(const QString& fileName, bool append, QString* why)
+{
+    const QByteArray name = QFile::encodeName(fileName);
+    const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        *why = systemError(errno);
+        return Opened::Failed;
+    }
+    Opened how = Opened::Appending;
+    if (!append) {
+        // Only a run that has the file to itself may empty it. The exclusive
+        // lock is held just for the truncation; a run starting meanwhile
+        // waits below for its shared lock and then appends.
+        if (lockRetrying(fd, LOCK_EX | LOCK_NB) == 0) {
+            how = ::ftruncate(fd, 0) == 0 ? Opened::Fresh : Opened::NotRestarted;
+        } else {
+            how = errno == EWOULDBLOCK ? Opened::OtherRun : Opened::NotRestarted;
+        }
+        if (how == Opened::NotRestarted)
+            *why = systemError(errno);
+    }
+    // Held until the process ends: the lock goes with the open file, which
+    // standard output keeps.
+    lockRetrying(fd, LOCK_SH);
+
+    std::fflush(stdout);
+    if (::dup2(fd, STDOUT_FILENO) < 0) {
+        *why = systemError(errno);
+        ::close(fd);
+        return Opened::Failed;
+    }
+    ::close(fd);
+    bufferStdoutByLine();
+    return how;
 }
 
 } // namespace DayLog

@@ -3,6 +3,8 @@
 #include "model/daylog.h"
 #include "app/mainwindow.h"
 #include "model/simplecrypt.h"
+#include "support/fdredirect.h"
+#include "support/logcapture.h"
 #include "support/testwindow.h"
 
 #include <QFile>
@@ -487,14 +489,50 @@ private slots:
         QVERIFY(!fileText(path).contains("pwd"));
     }
 
-    // An existing file readable by others is narrowed to its owner.
+    // An existing file is narrowed to what its owner has: others lose their
+    // permissions, the owner gains none.
+    void existingFileIsNarrowed_data()
+    {
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<int>("narrowed");
+        QTest::newRow("0644") << 0644 << 0600;
+        QTest::newRow("0640") << 0640 << 0600;
+        QTest::newRow("0400 stays read-only") << 0400 << 0400;
+        QTest::newRow("0444") << 0444 << 0400;
+    }
     void existingFileIsNarrowed()
     {
+        QFETCH(int, mode);
+        QFETCH(int, narrowed);
         write("[%General]\nUser=operator\n");
-        QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
-                                        | QFileDevice::ReadOther);
+        QCOMPARE(::chmod(QFile::encodeName(path).constData(), mode_t(mode)), 0);
         { MainWindow w; }
-        QCOMPARE(modeOf(path), 0600);
+        QCOMPARE(modeOf(path), narrowed);
+    }
+
+    // A login given in a run whose config.ini its owner made read-only is
+    // not written (whoever runs the program, root included), and that is
+    // said in the day log and on standard error.
+    void loginIntoAReadOnlyFile()
+    {
+        const QByteArray stored = "[%General]\nUser=operator\n";
+        write(stored);
+        QCOMPARE(::chmod(QFile::encodeName(path).constData(), 0400), 0);
+        const QString errFile = dir.filePath(QStringLiteral("stderr.txt"));
+        LogCapture log;
+        {
+            FdRedirect err(2, errFile);
+            MainWindow w;
+            QVERIFY(P::loginShown(w));
+            P::logIn(w, QStringLiteral("clerk2"), QStringLiteral("pw"));
+        }
+        QCOMPARE(fileText(path), stored);
+        QCOMPARE(modeOf(path), 0400);
+        QVERIFY(log.has("::saveConfig: " + path.toStdString() + " could not be written."));
+        QCOMPARE(QString::fromUtf8(fileText(errFile)),
+                 QStringLiteral("regtools: ") + path
+                     + QStringLiteral(" could not be written: the file is read-only; the login given in this run is"
+                                      " not saved.\n"));
     }
 
     void unwritableFileIsLogged()

@@ -1,6 +1,7 @@
 #include "model/daylog.h"
 #include "app/startup.h"
 #include "model/clock.h"
+#include "support/fdredirect.h"
 
 #include <QDir>
 #include <QFile>
@@ -10,9 +11,7 @@
 
 #include <climits>
 #include <cstdio>
-#include <fcntl.h>
 #include <sstream>
-#include <unistd.h>
 
 Q_DECLARE_METATYPE(Options)
 
@@ -40,31 +39,6 @@ void writeFile(const QString& path, const QByteArray& data)
     QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
     f.write(data);
 }
-
-// Points a standard stream's descriptor at a file for the life of the object.
-class FdRedirect
-{
-public:
-    FdRedirect(int fd, const QString& path)
-        : fd_(fd)
-    {
-        std::fflush(fd == 1 ? stdout : stderr);
-        saved_ = ::dup(fd);
-        const int target = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::dup2(target, fd);
-        ::close(target);
-    }
-    ~FdRedirect()
-    {
-        std::fflush(fd_ == 1 ? stdout : stderr);
-        ::dup2(saved_, fd_);
-        ::close(saved_);
-    }
-
-private:
-    int fd_;
-    int saved_;
-};
 
 } // namespace
 
