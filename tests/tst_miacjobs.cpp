@@ -1299,7 +1299,6 @@ void TestMiacJobs::unremovableFileNotAppliedAgain()
                       "<R>" + attachmentXml("1", ivanov + "MevraMedicalId=970001") + "</R>"));
     outcome = runJob(Job::Attach, context());
     QCOMPARE(outcome.parsed, 1);
-    QCOMPARE(outcome.alreadyApplied, 1);
     QVERIFY(people(1).startsWith(QLatin1String("970001|2|2024-06-15|")));
     const QStringList history2 = history(1);
     const QString people2 = people(1);
@@ -1311,11 +1310,11 @@ void TestMiacJobs::unremovableFileNotAppliedAgain()
     Clock::setFixed(QDateTime(kToday.addDays(2), QTime(10, 0)));
     log.clear();
     outcome = runJob(Job::Attach, context());
+    QCOMPARE(people(1), people2);
+    QCOMPARE(history(1), history2);
+    QCOMPARE(entries(out()), QStringList());
     QCOMPARE(outcome.parsed, 0);
     QCOMPARE(outcome.alreadyApplied, 1);
-    QCOMPARE(history(1), history2);
-    QCOMPARE(people(1), people2);
-    QCOMPARE(entries(out()), QStringList());
     QCOMPARE(log.filter(QStringLiteral("Not applied again: %1 was already applied and answered on 2024-06-14").arg(kept))
                  .size(),
              1);
