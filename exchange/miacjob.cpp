@@ -13,6 +13,9 @@
 #include <QHash>
 #include <QSaveFile>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -472,6 +475,15 @@ bool rename(const QString& from, const QString& to)
     return std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
 }
 
+void syncFolder(const QString& path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
 // The files of a folder by their names with letter case ignored, as the
 // Windows shares and the MIAC see them.
 class FoldedNames
@@ -533,6 +545,7 @@ struct Frame {
             return FileEnd::Kept;
         }
         outNames.add(r.result);
+        syncFolder(out.absolutePath()); // on disk before the record says so
         if (stopHere("placed"))
             return FileEnd::CutShort;
         record(r, Step::Answered);
@@ -579,7 +592,7 @@ bool Frame::finishEarlierRuns()
                 }
                 record(r, Step::Committed);
             } else if (there.isEmpty() || !requestThere) {
-                DayLog::line(there.isEmpty()
+                DayLog::line(requestThere
                                  ? QStringLiteral("The changes of %1 were not committed (the run of %2 stopped before "
                                                   "its commit); the file is applied anew")
                                        .arg(requestPath, r.day.toString(Qt::ISODate))

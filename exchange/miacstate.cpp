@@ -56,7 +56,9 @@ std::shared_ptr<RunLock> RunLock::take(const QDir& miac, QString* why, bool* hel
         return mine;
 
     auto file = std::make_unique<QLockFile>(path);
-    // A run may take hours: only a lock whose process is gone is stale.
+    // A run may take hours: only a lock whose process is gone (or whose
+    // pid now runs another program: the lock names the executable, as the
+    // program sets no application name of its own) is stale.
     file->setStaleLockTime(0);
     if (!file->tryLock(0)) {
         if (file->error() == QLockFile::LockFailedError) {
@@ -220,6 +222,15 @@ bool Journal::load(QString* error)
         } else {
             ++it;
         }
+    }
+    // Results prepared by a run stopped before it recorded them.
+    QDir prepared(m_dir.filePath(QStringLiteral("prepared")));
+    for (const QString& name : prepared.entryList(QDir::Files | QDir::Hidden)) {
+        bool open = false;
+        for (const auto& [key, r] : m_latest)
+            open = open || ((r.step == Step::Prepared || r.step == Step::Committed) && r.prepared == name);
+        if (!open)
+            prepared.remove(name);
     }
     if (!dropped)
         return true;
