@@ -495,7 +495,6 @@ public:
             add(name);
     }
     void add(const QString& name) { m_names.insert(name.toCaseFolded(), name); }
-    void remove(const QString& name) { m_names.remove(name.toCaseFolded()); }
     // The file's name as the folder holds it, or empty.
     QString find(const QString& name) const { return m_names.value(name.toCaseFolded()); }
 
@@ -587,7 +586,10 @@ bool Frame::finishEarlierRuns()
                                             "commit); its result is put into place")
                                  .arg(requestPath, r.day.toString(Qt::ISODate)));
                 if (!preparedThere) {
-                    record(r, Step::Answered); // put into place before the stop
+                    // Taken away by hand: there is nothing to send.
+                    DayLog::line(QStringLiteral("The result prepared for %1 is missing: %2; no answer is sent")
+                                     .arg(requestPath, journal.preparedPath(r.prepared)));
+                    record(r, Step::Answered);
                     continue;
                 }
                 record(r, Step::Committed);
