@@ -120,6 +120,15 @@ QByteArray attachmentXml(const QString& personId, const QString& fields)
 
 QString text(const QVariant& v) { return v.isNull() ? QStringLiteral("NULL") : v.toString(); }
 
+// The log lines that keep `later` unanswered because `first` of the same run
+// takes its result name.
+int sameResultLines(const QStringList& log, const QString& later, const QString& first, const QString& result)
+{
+    return log.filter(QStringLiteral("Cannot answer %1: %2 and %1 give the same result file %3; the file is kept")
+                          .arg(later, first, result))
+        .size();
+}
+
 } // namespace
 
 class TestMiacJobs : public QObject
@@ -978,10 +987,8 @@ void TestMiacJobs::frameFoldersAndClashes()
     QMap<QString, QByteArray> zip = unzip(out(QStringLiteral("06000-ATTZP5-MEVRA.zip")));
     QCOMPARE(zip.size(), 1);
     QVERIFY(zip.first().contains("PersonID=\"15\""));
-    QCOMPARE(log.filter(QStringLiteral("Cannot answer %1: %2 and %1 give the same result file %3; the file is kept")
-                            .arg(miac(QStringLiteral("06000-ATTZP5.xml")), miac(QStringLiteral("06000-ATTZP5.XML")),
-                                 out(QStringLiteral("06000-ATTZP5-MEVRA.xml"))))
-                 .size(),
+    QCOMPARE(sameResultLines(log, miac(QStringLiteral("06000-ATTZP5.xml")), miac(QStringLiteral("06000-ATTZP5.XML")),
+                             out(QStringLiteral("06000-ATTZP5-MEVRA.xml"))),
              1);
     QVERIFY(log.contains(QStringLiteral("Files not answered: 1 (kept in ") + miac() + ")"));
 
@@ -1012,10 +1019,8 @@ void TestMiacJobs::frameFoldersAndClashes()
                                  miac(QStringLiteral("06000-ATT.7.xml"))))
                  .size(),
              1);
-    QCOMPARE(log.filter(QStringLiteral("Cannot answer %1: %2 and %1 give the same result file %3; the file is kept")
-                            .arg(miac(QStringLiteral("06000-ATT.0005.xml")), miac(QStringLiteral("06000-ATT.0005.XML")),
-                                 out(QStringLiteral("06000-ATT.0005-MEVRA.xml"))))
-                 .size(),
+    QCOMPARE(sameResultLines(log, miac(QStringLiteral("06000-ATT.0005.xml")), miac(QStringLiteral("06000-ATT.0005.XML")),
+                             out(QStringLiteral("06000-ATT.0005-MEVRA.xml"))),
              1);
 
     // The next run: the kept file, and the second archive's file now
@@ -1340,10 +1345,8 @@ void TestMiacJobs::resultNamesIgnoreLetterCase()
     QCOMPARE(outcome.kept, 1);
     QCOMPARE(entries(out()), QStringList{"06000-ATT.A-MEVRA.zip"});
     QVERIFY(unzip(out(QStringLiteral("06000-ATT.A-MEVRA.zip"))).first().contains("PersonID=\"upper\""));
-    QCOMPARE(log.filter(QStringLiteral("Cannot answer %1: %2 and %1 give the same result file %3; the file is kept")
-                            .arg(miac(QStringLiteral("06000-ATT.a.xml")), miac(QStringLiteral("06000-ATT.A.xml")),
-                                 out(QStringLiteral("06000-ATT.a-MEVRA.xml"))))
-                 .size(),
+    QCOMPARE(sameResultLines(log, miac(QStringLiteral("06000-ATT.a.xml")), miac(QStringLiteral("06000-ATT.A.xml")),
+                             out(QStringLiteral("06000-ATT.a-MEVRA.xml"))),
              1);
 
     log.clear();
