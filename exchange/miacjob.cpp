@@ -605,9 +605,9 @@ bool Frame::finishEarlierRuns()
                 continue;
             } else {
                 DayLog::line(QStringLiteral("Cannot tell whether the changes of %1 (prepared on %2) were committed: the "
-                                            "register holds those of persons %3 but not those of persons %4; the file "
-                                            "is kept and not answered until it is settled by hand (remove it from %5 "
-                                            "once the register is right)")
+                                            "register holds those of register persons %3 but not those of register "
+                                            "persons %4; the file is kept and not answered until it is settled by "
+                                            "hand (remove it from %5 once the register is right)")
                                  .arg(requestPath, r.day.toString(Qt::ISODate), there.join(QStringLiteral(", ")),
                                       missing.join(QStringLiteral(", ")), in.absolutePath()));
                 continue;

@@ -1378,7 +1378,7 @@ void TestMiacJobs::stopBetweenSteps_data()
     QTest::newRow("after the commit, the register changed since")
         << "committed" << true
         << "Cannot tell whether the changes of %1 (prepared on 2024-06-14) were committed: the register holds those "
-           "of persons 1 but not those of persons 4; the file is kept and not answered";
+           "of register persons 1 but not those of register persons 4; the file is kept and not answered";
 }
 
 // A run stopped between the steps of a file (as a killed process stops):
