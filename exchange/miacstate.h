@@ -82,9 +82,10 @@ class Journal
 public:
     explicit Journal(const QDir& miac);
 
-    // Reads the records (a line cut off by a stop is passed over) and
-    // rewrites the file without those of files that are done: answered or
-    // withdrawn, and no longer in ./MIAC.
+    // Reads the records (a line cut off by a stop is passed over), rewrites
+    // the file without those of files that are done (answered or withdrawn,
+    // and no longer in ./MIAC), and removes the prepared results that no
+    // open record names (written by a run stopped before its record).
     bool load(QString* error);
     // Appends the record's current step; synced to disk before it returns.
     bool append(const FileRecord& record, QString* error);
