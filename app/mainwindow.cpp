@@ -92,12 +92,11 @@ MainWindow::MainWindow(QWidget* parent, bool batch)
     if (batch) {
         // MIAC batch mode: the information requests, then the attach and
         // detach requests, then the process ends; 2 tells a scheduler that
-        // nothing was done (the regional register was not connected, or the
-        // MIAC folders could not be made).
-        const bool ran = runMiacJob(0);
-        runMiacJob(1);
+        // nothing was done (the regional register was not connected, the
+        // MIAC folders could not be made, or another run holds them).
+        const int code = runMiacBatch();
         std::fflush(stdout);
-        std::exit(ran ? 0 : 2);
+        std::exit(code);
     }
 
     wireOperations();

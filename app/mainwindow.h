@@ -278,6 +278,10 @@ protected:
     // mode; false when nothing could be done (the regional register is not
     // connected, or ./MIAC and ./MIAC/OUT cannot be made).
     bool runMiacJob(int job);
+    // "-miac": both jobs under one hold of ./MIAC; the exit code (0 done, 2
+    // nothing could be done: no register, no folders, another run holds
+    // ./MIAC).
+    int runMiacBatch();
     // end of the MIAC block
 
     // ---- tools/: report scripts, report run, export and printing (report*.cpp)

@@ -6,11 +6,19 @@
 #include "model/savefile.h"
 #include "model/human.h"
 #include "model/reftables.h"
+#include "model/runfiles.h"
 
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QSaveFile>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <memory>
@@ -263,7 +271,8 @@ bool convertsToInt(const std::string& value)
 } // namespace
 
 WriteOutcome writeAttachRequest(const QSqlDatabase& db, const Request& request, const Human& person,
-                                AttachKind kind, const QDate& today, QString* idResult, QString* nameResult)
+                                AttachKind kind, const QDate& today, QString* idResult, QString* nameResult,
+                                AppliedChange* change)
 {
     // The reason the MIAC gets for a failure at any stage of this request.
     const char* const stageReason = kind == AttachKind::New ? kInsertFailed : kCloseFailed;
@@ -364,11 +373,13 @@ WriteOutcome writeAttachRequest(const QSqlDatabase& db, const Request& request, 
         if (!run.ok())
             return rollBack("Error update the PEOPLE record: " + run.errorText().toStdString(), stageReason);
     }
+    if (change)
+        *change = AppliedChange{personId, int(kind), mo, method, parcel, division, oid, doctor, attachId};
     return WriteOutcome::Written;
 }
 
 std::optional<AttachResult> answerAttach(const Request& request, const QSqlDatabase& db, const Lookup& lookup,
-                                         const QDate& today, FileCounts& counts)
+                                         const QDate& today, FileCounts& counts, AppliedChange* change)
 {
     DayLog::line("Received data:");
     for (const char* name : {"Surname", "ENP", "InsuranceNumber", "SS", "MevraMedicalId"})
@@ -402,7 +413,8 @@ std::optional<AttachResult> answerAttach(const Request& request, const QSqlDatab
     r.idResult = verdict.idResult;
     r.nameResult = verdict.nameResult;
     if (verdict.allowed) {
-        switch (writeAttachRequest(db, request, *verdict.person, verdict.kind, today, &r.idResult, &r.nameResult)) {
+        switch (writeAttachRequest(db, request, *verdict.person, verdict.kind, today, &r.idResult, &r.nameResult,
+                                   change)) {
         case WriteOutcome::Written:
             r.success = true;
             break;
@@ -417,6 +429,12 @@ std::optional<AttachResult> answerAttach(const Request& request, const QSqlDatab
 }
 
 // ---- the frame
+
+Seams& seams()
+{
+    static Seams s;
+    return s;
+}
 
 namespace {
 
@@ -433,23 +451,209 @@ QString requestLabel(int number, const Request& r)
     return QStringLiteral("%1 (PersonID %2)").arg(number).arg(r.personId);
 }
 
-bool processFile(Job job, const JobContext& ctx, const Lookup& lookup, const QString& requestPath,
-                 const QString& resultPath)
+QString jobKey(Job job) { return job == Job::Info ? QStringLiteral("info") : QStringLiteral("attach"); }
+
+bool stopHere(const char* point) { return seams().stopAt && seams().stopAt(point); }
+
+bool removeRequest(const QString& path)
+{
+    return seams().removeRequest ? seams().removeRequest(path) : QFile::remove(path);
+}
+
+bool readBytes(const QString& path, QByteArray* bytes)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return false;
+    *bytes = f.readAll();
+    return f.error() == QFileDevice::NoError;
+}
+
+bool rename(const QString& from, const QString& to)
+{
+    // rename() replaces the target in one step on the same file system.
+    return std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
+}
+
+void syncFolder(const QString& path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+// The files of a folder by their names with letter case ignored, as the
+// Windows shares and the MIAC see them.
+class FoldedNames
+{
+public:
+    explicit FoldedNames(const QDir& dir)
+    {
+        for (const QString& name : dir.entryList(QDir::Files | QDir::Hidden | QDir::System))
+            add(name);
+    }
+    void add(const QString& name) { m_names.insert(name.toCaseFolded(), name); }
+    // The file's name as the folder holds it, or empty.
+    QString find(const QString& name) const { return m_names.value(name.toCaseFolded()); }
+
+private:
+    QHash<QString, QString> m_names;
+};
+
+// The name a result of this base takes in ./MIAC/OUT (as the result file or
+// its archive), or empty when free.
+QString takenInOut(const FoldedNames& out, const QString& resultName)
+{
+    for (const QString& name : {resultName, resultArchivePathFor(resultName)}) {
+        const QString held = out.find(name);
+        if (!held.isEmpty())
+            return held;
+    }
+    return QString();
+}
+
+enum class FileEnd { Answered, Kept, CutShort };
+
+struct Frame {
+    Job job;
+    const JobContext& ctx;
+    Lookup lookup;
+    QDir in, out;
+    Journal journal;
+    FoldedNames outNames;
+
+    bool record(FileRecord& r, Step step)
+    {
+        r.step = step;
+        QString error;
+        if (journal.append(r, &error))
+            return true;
+        DayLog::line(QStringLiteral("Cannot record the state of %1: %2").arg(in.absoluteFilePath(r.file), error));
+        return false;
+    }
+
+    // Puts a committed result into ./MIAC/OUT.
+    FileEnd place(FileRecord& r)
+    {
+        const QString target = out.absoluteFilePath(r.result);
+        if (!rename(journal.preparedPath(r.prepared), target)) {
+            DayLog::line(QStringLiteral("Cannot put the result %1 into place: %2; the next run puts it there")
+                             .arg(target, QString::fromLocal8Bit(std::strerror(errno))));
+            return FileEnd::Kept;
+        }
+        outNames.add(r.result);
+        syncFolder(out.absolutePath()); // on disk before the record says so
+        if (stopHere("placed"))
+            return FileEnd::CutShort;
+        record(r, Step::Answered);
+        return FileEnd::Answered;
+    }
+
+    bool finishEarlierRuns();
+    FileEnd process(const QString& requestPath, const QString& resultPath, const QByteArray& bytes);
+};
+
+// Results of earlier runs that stopped before they were in place, and the
+// changes of those that stopped at the commit, checked against the register.
+bool Frame::finishEarlierRuns()
+{
+    for (FileRecord r : journal.open(jobKey(job))) {
+        const QString requestPath = in.absoluteFilePath(r.file);
+        const bool preparedThere = QFileInfo::exists(journal.preparedPath(r.prepared));
+        if (r.step == Step::Prepared) {
+            // One change per person: the last request of the file for him.
+            std::map<std::string, const AppliedChange*> last;
+            for (const AppliedChange& c : r.changes)
+                last[c.personId] = &c;
+            QStringList there, missing;
+            for (const auto& [person, change] : last) {
+                QString error;
+                const int holds = registerHolds(ctx.db, *change, r.day, &error);
+                if (holds < 0) {
+                    DayLog::line(QStringLiteral("Cannot check the changes of %1 against the register: %2; the file is "
+                                                "kept")
+                                     .arg(requestPath, error));
+                    return true;
+                }
+                (holds ? there : missing) << QString::fromStdString(person);
+            }
+            QByteArray bytes;
+            const bool requestThere = readBytes(requestPath, &bytes) && contentDigest(bytes) == r.digest;
+            if (missing.isEmpty()) {
+                DayLog::line(QStringLiteral("The register holds the changes of %1 (the run of %2 stopped after its "
+                                            "commit); its result is put into place")
+                                 .arg(requestPath, r.day.toString(Qt::ISODate)));
+                if (!preparedThere) {
+                    // Taken away by hand: there is nothing to send.
+                    DayLog::line(QStringLiteral("The result prepared for %1 is missing: %2; no answer is sent")
+                                     .arg(requestPath, journal.preparedPath(r.prepared)));
+                    record(r, Step::Answered);
+                    continue;
+                }
+                record(r, Step::Committed);
+            } else if (there.isEmpty() || !requestThere) {
+                DayLog::line(requestThere
+                                 ? QStringLiteral("The changes of %1 were not committed (the run of %2 stopped before "
+                                                  "its commit); the file is applied anew")
+                                       .arg(requestPath, r.day.toString(Qt::ISODate))
+                                 : QStringLiteral("%1 is gone: the result prepared for it on %2 is dropped")
+                                       .arg(requestPath, r.day.toString(Qt::ISODate)));
+                QFile::remove(journal.preparedPath(r.prepared));
+                record(r, Step::Withdrawn);
+                continue;
+            } else {
+                DayLog::line(QStringLiteral("Cannot tell whether the changes of %1 (prepared on %2) were committed: the "
+                                            "register holds those of register persons %3 but not those of register "
+                                            "persons %4; the file is kept and not answered until it is settled by "
+                                            "hand (remove it from %5 once the register is right)")
+                                 .arg(requestPath, r.day.toString(Qt::ISODate), there.join(QStringLiteral(", ")),
+                                      missing.join(QStringLiteral(", ")), in.absolutePath()));
+                continue;
+            }
+        }
+        // Committed: the result goes into place unless it is there already.
+        if (!QFileInfo::exists(journal.preparedPath(r.prepared))) {
+            record(r, Step::Answered);
+            continue;
+        }
+        const QString taken = takenInOut(outNames, r.result);
+        if (!taken.isEmpty()) {
+            DayLog::line(QStringLiteral("Cannot put the result of %1 into place yet: %2 is still there")
+                             .arg(requestPath, out.absoluteFilePath(taken)));
+            continue;
+        }
+        const FileEnd end = place(r);
+        if (end == FileEnd::CutShort)
+            return false;
+        if (end == FileEnd::Answered)
+            DayLog::line(QStringLiteral("Put the result of %1 (applied on %2) into place: %3")
+                             .arg(requestPath, r.day.toString(Qt::ISODate), out.absoluteFilePath(r.result)));
+    }
+    return true;
+}
+
+FileEnd Frame::process(const QString& requestPath, const QString& resultPath, const QByteArray& bytes)
 {
     DayLog::line(Clock::now().toString(Qt::TextDate));
     DayLog::line(QStringLiteral("Processing file: ") + requestPath);
 
-    QFile request(requestPath);
-    if (!request.open(QIODevice::ReadOnly)) {
-        DayLog::line(QStringLiteral("Error open input file: ") + requestPath);
-        return false;
-    }
-    // The result is complete or absent: written aside and put in place at
-    // the end.
-    QSaveFile result(resultPath);
+    FileRecord rec;
+    rec.file = QFileInfo(requestPath).fileName();
+    rec.digest = contentDigest(bytes);
+    rec.job = jobKey(job);
+    rec.day = Clock::today();
+    rec.result = QFileInfo(resultPath).fileName();
+    rec.prepared = Journal::preparedNameFor(rec.file, rec.digest);
+    const QString preparedPath = journal.preparedPath(rec.prepared);
+
+    // The result is complete or absent: written aside, and put into
+    // ./MIAC/OUT only once the register holds the changes it tells of.
+    QSaveFile result(preparedPath);
     if (!result.open(QIODevice::WriteOnly)) {
-        DayLog::line(QStringLiteral("Error open output file: ") + resultPath);
-        return false;
+        DayLog::line(QStringLiteral("Error open output file: ") + preparedPath);
+        return FileEnd::Kept;
     }
     auto keep = [&](qint64 line, const QString& why) {
         result.cancelWriting();
@@ -457,7 +661,7 @@ bool processFile(Job job, const JobContext& ctx, const Lookup& lookup, const QSt
                          .arg(requestPath)
                          .arg(line)
                          .arg(why));
-        return false;
+        return FileEnd::Kept;
     };
 
     // The whole file is read and checked before its first request is
@@ -476,8 +680,7 @@ bool processFile(Job job, const JobContext& ctx, const Lookup& lookup, const QSt
         items.push_back(std::move(item));
         return true;
     };
-    const ReadOutcome read = readRequests(request, job, handlers);
-    request.close();
+    const ReadOutcome read = readRequests(bytes, job, handlers);
     if (!read.complete)
         return keep(read.line, read.reason);
 
@@ -490,7 +693,7 @@ bool processFile(Job job, const JobContext& ctx, const Lookup& lookup, const QSt
             DayLog::line(QStringLiteral("Cannot answer %1: the register cannot start a transaction: %2; no result is "
                                         "written and the file is kept")
                              .arg(requestPath, transaction->errorText()));
-            return false;
+            return FileEnd::Kept;
         }
     }
     QStringList written; // requests whose changes the transaction holds
@@ -504,8 +707,7 @@ bool processFile(Job job, const JobContext& ctx, const Lookup& lookup, const QSt
     };
 
     FileCounts counts;
-    const QDate today = Clock::today();
-    ResultWriter writer(&result, job, QFileInfo(resultPath).fileName().chopped(4), Clock::now());
+    ResultWriter writer(&result, job, rec.result.chopped(4), Clock::now());
     int number = 0;
     const Request* failedAt = nullptr;
     for (const FileItem& item : items) {
@@ -522,14 +724,17 @@ bool processFile(Job job, const JobContext& ctx, const Lookup& lookup, const QSt
             }
             writer.write(*a);
         } else {
-            const std::optional<AttachResult> a = answerAttach(item.request, ctx.db, lookup, today, counts);
+            AppliedChange change;
+            const std::optional<AttachResult> a = answerAttach(item.request, ctx.db, lookup, rec.day, counts, &change);
             if (!a) {
                 failedAt = &item.request;
                 break;
             }
             writer.write(*a);
-            if (a->success)
+            if (a->success) {
                 written << requestLabel(number, item.request);
+                rec.changes.push_back(change);
+            }
         }
         if (ctx.betweenRequests)
             ctx.betweenRequests();
@@ -547,26 +752,36 @@ bool processFile(Job job, const JobContext& ctx, const Lookup& lookup, const QSt
     }
     if (!writer.finish() || !commitSaveFile(result)) {
         DayLog::line(QStringLiteral("Error writing output file: %1: %2; the request file is kept")
-                         .arg(resultPath, result.errorString()));
+                         .arg(preparedPath, result.errorString()));
         if (transaction)
             rollBack(QStringLiteral("its result could not be written"));
-        return false;
+        return FileEnd::Kept;
     }
-    // The result is in place before the changes are committed: a commit
-    // that fails withdraws it, so no answer ever tells of changes that the
-    // register does not hold.
-    if (transaction && !transaction->commit()) {
-        const QString why = transaction->errorText();
-        rollBack(QStringLiteral("the commit failed: ") + why);
-        if (!QFile::remove(resultPath))
-            DayLog::line(QStringLiteral("Cannot remove the result file %1, whose changes are rolled back")
-                             .arg(resultPath));
+    // Recorded before the commit: a run stopped from here on leaves what
+    // the next run needs to tell whether the commit was made.
+    if (!record(rec, transaction ? Step::Prepared : Step::Committed)) {
+        if (transaction)
+            rollBack(QStringLiteral("the record of applied files could not be written"));
+        QFile::remove(preparedPath);
         DayLog::line(QStringLiteral("No result for %1; the file is kept").arg(requestPath));
-        return false;
+        return FileEnd::Kept;
     }
-    if (!QFile::remove(requestPath))
-        DayLog::line(QStringLiteral("Cannot remove the request file ") + requestPath);
-    return true;
+    if (stopHere("prepared"))
+        return FileEnd::CutShort;
+    if (transaction) {
+        if (!transaction->commit()) {
+            // Whether a failed commit took effect is asked of the register
+            // by the next run, which answers or applies the file then.
+            rollBack(QStringLiteral("the commit failed: ") + transaction->errorText());
+            DayLog::line(QStringLiteral("No result for %1; the file is kept").arg(requestPath));
+            return FileEnd::Kept;
+        }
+        if (stopHere("committed"))
+            return FileEnd::CutShort;
+        if (!record(rec, Step::Committed))
+            return FileEnd::Kept; // the next run finds the changes committed
+    }
+    return place(rec);
 }
 
 // Why a file of ./MIAC is neither a request file nor a request archive of
@@ -598,12 +813,27 @@ bool takenByAJob(const QString& name)
     return false;
 }
 
+// A request file of either job in ./MIAC that reads whole: it waits to be
+// answered (or was answered and cannot be removed), and no file may replace
+// it.
+bool readableRequestFile(const QDir& in, const QString& name)
+{
+    for (const Job j : {Job::Info, Job::Attach}) {
+        if (!isRequestFile(name, namesOf(j).prefix))
+            continue;
+        QByteArray bytes;
+        return readBytes(in.absoluteFilePath(name), &bytes)
+            && readRequests(bytes, j, ReadHandlers{[](const QString&) {}, [](const Request&) { return true; }})
+                   .complete;
+    }
+    return false;
+}
+
 } // namespace
 
 JobOutcome runJob(Job job, const JobContext& ctx)
 {
     const JobNames& names = namesOf(job);
-    const Lookup lookup = ctx.lookup ? ctx.lookup : registerLookup(ctx.db);
     JobOutcome outcome;
 
     const QDir here = QDir::current();
@@ -615,20 +845,41 @@ JobOutcome runJob(Job job, const JobContext& ctx)
     const QDir in(here.absoluteFilePath(QStringLiteral("MIAC")));
     const QDir out(here.absoluteFilePath(QStringLiteral("MIAC/OUT")));
 
+    const std::shared_ptr<RunLock> lock = takeRunLock(in, &outcome.refusal);
+    if (!lock)
+        return outcome;
+    Frame frame{job, ctx, ctx.lookup ? ctx.lookup : registerLookup(ctx.db), in, out, Journal(in), FoldedNames(out)};
+    QString error;
+    if (!frame.journal.load(&error)) {
+        outcome.refusal = QStringLiteral("Cannot read the record of applied files: %1; nothing is done").arg(error);
+        DayLog::line(outcome.refusal);
+        return outcome;
+    }
+    if (!frame.finishEarlierRuns()) {
+        outcome.cutShort = true;
+        return outcome;
+    }
+
     // Unpack; an archive goes only once its files are out. A file of one
     // archive never replaces the file another archive of this run put there
-    // (which would then be lost unanswered).
+    // (which would then be lost unanswered), nor a request file that waits.
     std::map<QString, QString> unpackedFrom; // file name -> archive path
     const QStringList archives =
         filesOf(in, [&](const QString& n) { return isRequestArchive(n, names.prefix); });
     for (const QString& name : archives) {
         const QString path = in.absoluteFilePath(name);
+        const FoldedNames present(in);
         const ArchiverResult r = unpackArchive(path, in, [&](const QString& file) {
             const auto it = unpackedFrom.find(file);
-            if (it == unpackedFrom.end())
-                return QString();
-            return QStringLiteral("%1 and %2 both hold %3; it would replace the one unpacked first")
-                .arg(it->second, path, in.absoluteFilePath(file));
+            if (it != unpackedFrom.end())
+                return QStringLiteral("%1 and %2 both hold %3; it would replace the one unpacked first")
+                    .arg(it->second, path, in.absoluteFilePath(file));
+            const QString waiting = present.find(file);
+            if (!waiting.isEmpty() && readableRequestFile(in, waiting))
+                return QStringLiteral("its file %1 would replace %2, which waits to be answered; the archive is "
+                                      "kept until that file is gone")
+                    .arg(file, in.absoluteFilePath(waiting));
+            return QString();
         });
         if (r.notStarted) {
             DayLog::line(QStringLiteral("Cannot unpack the request archives: %1; they stay in %2")
@@ -655,32 +906,75 @@ JobOutcome runJob(Job job, const JobContext& ctx)
         ctx.setCount(outcome.count);
     DayLog::line(QStringLiteral("Count: ") + QString::number(outcome.count));
 
-    // Names that differ in the extension's letter case give one result name:
-    // the later file of the run is not answered (its answer would replace the
-    // earlier one's) and changes nothing.
-    std::map<QString, QString> resultOf; // result path -> request path
+    // The results that earlier runs prepared and have yet to put into place.
+    OutputNames taken;
+    for (const FileRecord& r : frame.journal.open(jobKey(job)))
+        taken.take(out.absoluteFilePath(r.result), in.absoluteFilePath(r.file));
+
     for (const QString& name : requests) {
         const QString requestPath = in.absoluteFilePath(name);
         const QString resultPath = resultPathFor(out.absolutePath(), name);
-        const auto [taken, isNew] = resultOf.emplace(resultPath, requestPath);
+        QByteArray bytes;
+        const bool readable = readBytes(requestPath, &bytes);
+        const FileRecord* done = readable ? frame.journal.find(name, contentDigest(bytes)) : nullptr;
+        if (done && done->step == Step::Answered) {
+            // Never applied twice, never answered twice.
+            DayLog::line(QStringLiteral("Not applied again: %1 was already applied and answered on %2")
+                             .arg(requestPath, done->day.toString(Qt::ISODate)));
+            ++outcome.alreadyApplied;
+            if (!removeRequest(requestPath))
+                DayLog::line(QStringLiteral("Cannot remove the request file ") + requestPath);
+            continue;
+        }
+        if (done && done->step != Step::Withdrawn) {
+            DayLog::line(QStringLiteral("Cannot answer %1: %2; the file is kept")
+                             .arg(requestPath, done->step == Step::Committed
+                                                   ? QStringLiteral("it was applied on %1 and its result waits to be "
+                                                                    "put into place")
+                                                         .arg(done->day.toString(Qt::ISODate))
+                                                   : QStringLiteral("whether its changes of %1 were committed is not "
+                                                                    "settled")
+                                                         .arg(done->day.toString(Qt::ISODate))));
+            ++outcome.kept;
+            continue;
+        }
+        // Two files whose result names differ only in letter case give one
+        // result file on the Windows shares and at the MIAC: the later file
+        // of the run is not answered and changes nothing.
+        const std::optional<QString> first = taken.takenBy(resultPath);
+        if (!first)
+            taken.take(resultPath, requestPath);
         // A result of that name from an earlier run that is still in
         // ./MIAC/OUT (not packed, or its archive not yet taken by the MIAC)
         // would be replaced by this file's: the earlier answer would never
         // be sent. The file waits until that one is gone.
-        QString waiting;
-        for (const QString& earlier : {resultPath, resultArchivePathFor(resultPath)})
-            if (waiting.isEmpty() && QFileInfo::exists(earlier))
-                waiting = earlier;
-        if (!isNew) {
+        const QString waiting = takenInOut(frame.outNames, QFileInfo(resultPath).fileName());
+        if (first) {
             DayLog::line(QStringLiteral("Cannot answer %1: %2 and %1 give the same result file %3; the file is kept")
-                             .arg(requestPath, taken->second, resultPath));
+                             .arg(requestPath, *first, resultPath));
             ++outcome.kept;
-        } else if (!waiting.isEmpty()) {
+            continue;
+        }
+        if (!waiting.isEmpty()) {
             DayLog::line(QStringLiteral("Cannot answer %1: %2 of an earlier run is still there, and this file's "
                                         "answer would replace it; the file is kept")
-                             .arg(requestPath, waiting));
+                             .arg(requestPath, out.absoluteFilePath(waiting)));
             ++outcome.kept;
-        } else if (processFile(job, ctx, lookup, requestPath, resultPath)) {
+            continue;
+        }
+        const FileEnd end = readable ? frame.process(requestPath, resultPath, bytes) : FileEnd::Kept;
+        if (!readable) {
+            DayLog::line(Clock::now().toString(Qt::TextDate));
+            DayLog::line(QStringLiteral("Processing file: ") + requestPath);
+            DayLog::line(QStringLiteral("Error open input file: ") + requestPath);
+        }
+        if (end == FileEnd::CutShort) {
+            outcome.cutShort = true;
+            return outcome;
+        }
+        if (end == FileEnd::Answered) {
+            if (!removeRequest(requestPath))
+                DayLog::line(QStringLiteral("Cannot remove the request file ") + requestPath);
             ++outcome.parsed;
             if (ctx.setParsed)
                 ctx.setParsed(outcome.parsed);
@@ -717,6 +1011,23 @@ JobOutcome runJob(Job job, const JobContext& ctx)
     if (outcome.kept > 0)
         DayLog::line(QStringLiteral("Files not answered: %1 (kept in %2)").arg(outcome.kept).arg(in.absolutePath()));
     return outcome;
+}
+
+std::shared_ptr<RunLock> takeRunLock(const QDir& miac, QString* refusal)
+{
+    QString why;
+    bool held = false;
+    std::shared_ptr<RunLock> lock = RunLock::take(miac, &why, &held);
+    if (!lock) {
+        *refusal = held ? QStringLiteral("Cannot run the MIAC jobs now: %1; nothing is done").arg(why)
+                        : QStringLiteral("Cannot lock %1 for the MIAC jobs: %2; nothing is done")
+                              .arg(miac.absolutePath(), why);
+        DayLog::line(*refusal);
+        return nullptr;
+    }
+    if (lock.use_count() == 1) // taken now, not joined
+        stopHere("locked");
+    return lock;
 }
 
 } // namespace Miac

@@ -3,6 +3,7 @@
 #include "exchange/miacfiles.h"
 #include "exchange/miacrequest.h"
 #include "exchange/miacresult.h"
+#include "exchange/miacstate.h"
 #include "model/identytype.h"
 #include "registers/regionalsql.h"
 
@@ -11,6 +12,7 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -67,15 +69,17 @@ enum class WriteOutcome {
 // the caller holds open for the request file, under a savepoint of its own.
 // Refused: nothing of this request stays written (rolled back to the
 // savepoint) and idResult / nameResult say which stage failed. Nothing is
-// committed here.
+// committed here. Written: *change (when given) says what was written.
 WriteOutcome writeAttachRequest(const QSqlDatabase& db, const Request& request, const Human& person,
-                                AttachKind kind, const QDate& today, QString* idResult, QString* nameResult);
+                                AttachKind kind, const QDate& today, QString* idResult, QString* nameResult,
+                                AppliedChange* change = nullptr);
 
 // The answer to one attach or detach request (lookups, verdict, writes), or
 // nothing when the register failed (a lookup, or WriteOutcome::RegisterFailed).
-// Runs inside the file's transaction, like writeAttachRequest.
+// Runs inside the file's transaction, like writeAttachRequest; a request
+// answered "true" fills *change (when given).
 std::optional<AttachResult> answerAttach(const Request& request, const QSqlDatabase& db, const Lookup& lookup,
-                                         const QDate& today, FileCounts& counts);
+                                         const QDate& today, FileCounts& counts, AppliedChange* change = nullptr);
 
 // The register statements of these requests that differ from the regional
 // attach and detach.
@@ -106,9 +110,26 @@ struct JobOutcome {
     int count = 0;   // request files found
     int parsed = 0;  // answered and removed
     int kept = 0;    // not answered, left in ./MIAC (the log says why)
+    int alreadyApplied = 0; // applied and answered by an earlier run
     bool stopped = false;
     bool failed = false; // the folders could not be made
+    QString refusal;     // nothing was done: another run holds ./MIAC, or
+                         // the record of applied files cannot be kept
+    bool cutShort = false; // Seams::stopAt ended the run
 };
+
+// Seams for the tests and the sandbox program; the program sets none.
+struct Seams {
+    // Removes a request file (default: QFile::remove).
+    std::function<bool(const QString& path)> removeRequest;
+    // Asked at "locked" (a run took ./MIAC), "prepared" (a result and its
+    // record are written, the register not committed), "committed" (the
+    // commit done, not yet recorded) and "placed" (the result in ./MIAC/OUT,
+    // not yet recorded): true ends the run there at once, as a killed
+    // process would end.
+    std::function<bool(const char* point)> stopAt;
+};
+Seams& seams();
 
 // Runs a job in the current folder: unpacks the job's archives in ./MIAC,
 // answers each request file into ./MIAC/OUT and packs the job's result
@@ -120,8 +141,21 @@ struct JobOutcome {
 // fails, changes nothing and stays for the next run. No result of one input
 // replaces another's: a request file whose result name an earlier file of
 // the run took, one whose result of an earlier run is still in ./MIAC/OUT
-// (not yet packed, or its archive not yet taken), and an archive whose file
-// another archive of the run unpacked, are kept untouched.
+// (not yet packed, or its archive not yet taken), result names compared
+// with letter case ignored, and an archive whose file would replace a file
+// that another archive of the run unpacked or a readable request file that
+// waits, are kept untouched.
+//
+// One run at a time works in ./MIAC (RunLock); a run that finds it held does
+// nothing and says so in `refusal`. Each request file is applied at most
+// once and answered once: the result is prepared aside, recorded (Journal),
+// committed, recorded again and only then put into ./MIAC/OUT; a run that
+// was stopped between these steps is finished by the next one.
 JobOutcome runJob(Job job, const JobContext& context);
+
+// Takes ./MIAC for a MIAC run, or joins the hold this process has already
+// (the "-miac" run holds it across both jobs). None when another run holds
+// it or the lock cannot be made: *refusal is then the day-log line written.
+std::shared_ptr<RunLock> takeRunLock(const QDir& miac, QString* refusal);
 
 } // namespace Miac

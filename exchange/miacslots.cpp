@@ -9,6 +9,7 @@
 #include "ui_mainwindow.h"
 
 #include <QCoreApplication>
+#include <QDir>
 
 void MainWindow::processAttachInfoMIAC() { runMiacJob(0); }
 
@@ -47,10 +48,36 @@ bool MainWindow::runMiacJob(int job)
     ui->l_state->setText(QStringLiteral("IDLE"));
     enableButtons();
     DayLog::line("");
+    if (!outcome.refusal.isEmpty()) {
+        // Another run works in ./MIAC (a scheduled "-miac", another window).
+        messageBox.setText(outcome.refusal);
+        messageBox.show();
+        return false;
+    }
     if (outcome.failed) {
         messageBox.setText(QStringLiteral("Cannot make the folders ./MIAC and ./MIAC/OUT"));
         messageBox.show();
         return false; // nothing was done
     }
     return true;
+}
+
+int MainWindow::runMiacBatch()
+{
+    // Without the register both jobs only say so.
+    std::shared_ptr<Miac::RunLock> hold;
+    if (dbSMEV.isOpen()) {
+        // One hold of ./MIAC across both jobs: no other run starts between
+        // them. A folder that cannot be made is the jobs' own failure.
+        const QDir here = QDir::current();
+        if (here.mkpath(QStringLiteral("MIAC/OUT"))) {
+            QString refusal;
+            hold = Miac::takeRunLock(QDir(here.absoluteFilePath(QStringLiteral("MIAC"))), &refusal);
+            if (!hold)
+                return 2;
+        }
+    }
+    const bool ran = runMiacJob(0);
+    const bool ranAttach = runMiacJob(1);
+    return ran && ranAttach ? 0 : 2;
 }

@@ -3,6 +3,7 @@
 #include "exchange/miacfiles.h"
 #include "exchange/miacrequest.h"
 #include "exchange/miacresult.h"
+#include "exchange/miacstate.h"
 
 #include <QBuffer>
 #include <QDir>
@@ -100,6 +101,8 @@ private slots:
     void unpackRefusesLinks_data();
     void unpackRefusesLinks();
     void packKeepsOtherEntries();
+
+    void journalAfterAStop();
 };
 
 void TestMiacFiles::nameRules_data()
@@ -534,6 +537,57 @@ void TestMiacFiles::packKeepsOtherEntries()
              (QStringList{"06000-ATT.1-MEVRA.xml", "earlier.xml"}));
     // Nothing of the archiver's work is left beside the archive.
     QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).size(), 3);
+}
+
+// The record of applied files as a run stopped mid-write leaves it: a line
+// cut off reads as nothing and the records after it stay; records of files
+// that are done and gone, and results nobody records, are cleared.
+void TestMiacFiles::journalAfterAStop()
+{
+    QTemporaryDir dir;
+    const QDir miac(dir.path());
+    Journal journal(miac);
+    QString error;
+    QVERIFY2(journal.load(&error), qPrintable(error));
+    auto record = [](const char* file, Step step) {
+        FileRecord r;
+        r.file = QString::fromLatin1(file);
+        r.digest = contentDigest(file);
+        r.job = QStringLiteral("attach");
+        r.day = QDate(2024, 6, 14);
+        r.result = r.file.chopped(4) + QStringLiteral("-MEVRA.xml");
+        r.prepared = Journal::preparedNameFor(r.file, r.digest);
+        r.step = step;
+        r.changes.push_back(AppliedChange{"1", 2, "970002", "", "5", "3", "1.2.3", "12345678901", "7"});
+        return r;
+    };
+    QVERIFY(writeFile(miac.filePath(QStringLiteral("06000-ATT.2.xml")), "<R/>"));
+    QVERIFY(journal.append(record("06000-ATT.1.xml", Step::Answered), &error)); // done, file gone
+    QVERIFY(journal.append(record("06000-ATT.2.xml", Step::Answered), &error)); // done, file kept
+    QVERIFY(journal.append(record("06000-ATT.3.xml", Step::Prepared), &error));
+    QVERIFY(writeFile(journal.preparedPath(record("06000-ATT.3.xml", Step::Prepared).prepared), "<result/>"));
+    QVERIFY(writeFile(journal.preparedPath(QStringLiteral("stray.result")), "<result/>"));
+    {
+        QFile f(journal.path());
+        QVERIFY(f.open(QIODevice::Append));
+        f.write("\n{\"step\":\"committed\",\"file\":\"06000-AT"); // the stop
+    }
+    QVERIFY(journal.append(record("06000-ATT.4.xml", Step::Committed), &error));
+
+    Journal next(miac);
+    QVERIFY2(next.load(&error), qPrintable(error));
+    QVERIFY(!next.find(QStringLiteral("06000-ATT.1.xml"), contentDigest("06000-ATT.1.xml")));
+    QVERIFY(next.find(QStringLiteral("06000-ATT.2.xml"), contentDigest("06000-ATT.2.xml")));
+    QVERIFY(!next.find(QStringLiteral("06000-ATT.2.xml"), contentDigest("other content")));
+    const std::vector<FileRecord> open = next.open(QStringLiteral("attach"));
+    QCOMPARE(int(open.size()), 2);
+    QVERIFY(open[0].step == Step::Prepared);
+    QCOMPARE(int(open[0].changes.size()), 1);
+    QCOMPARE(open[0].changes[0].attachId, std::string("7"));
+    QCOMPARE(open[1].file, QStringLiteral("06000-ATT.4.xml"));
+    QVERIFY(next.open(QStringLiteral("info")).empty());
+    QCOMPARE(QDir(miac.filePath(QStringLiteral(".regtools/prepared"))).entryList(QDir::Files),
+             QStringList{open[0].prepared});
 }
 
 QTEST_GUILESS_MAIN(TestMiacFiles)

@@ -120,6 +120,15 @@ QByteArray attachmentXml(const QString& personId, const QString& fields)
 
 QString text(const QVariant& v) { return v.isNull() ? QStringLiteral("NULL") : v.toString(); }
 
+// The log lines that keep `later` unanswered because `first` of the same run
+// takes its result name.
+int sameResultLines(const QStringList& log, const QString& later, const QString& first, const QString& result)
+{
+    return log.filter(QStringLiteral("Cannot answer %1: %2 and %1 give the same result file %3; the file is kept")
+                          .arg(later, first, result))
+        .size();
+}
+
 } // namespace
 
 class TestMiacJobs : public QObject
@@ -153,6 +162,13 @@ private slots:
     void windowButtons();
     void batchModeProcess();
 
+    void waitingFileOutlivesArchives();
+    void unremovableFileNotAppliedAgain();
+    void resultNamesIgnoreLetterCase();
+    void stopBetweenSteps_data();
+    void stopBetweenSteps();
+    void overlappingRuns();
+
 private:
     QStringList history(int pid);
     QString people(int pid);
@@ -172,6 +188,13 @@ private:
         JobContext c;
         c.db = db;
         return c;
+    }
+    // The sandbox program in ./bin of the working folder, logging in to the
+    // register file ./srz.sqlite.
+    QString sandbox();
+    QProcessEnvironment sandboxEnv() const
+    {
+        return sandboxEnvironment(work.path(), kToday, work.filePath(QStringLiteral("srz.sqlite")));
     }
 
     QTemporaryDir dir;
@@ -217,6 +240,8 @@ void TestMiacJobs::cleanup()
     QSqlDatabase::removeDatabase(QStringLiteral("miac-test"));
     qputenv("PATH", savedPath);
     QDir::setCurrent(dir.path());
+    seams() = Seams();
+    Clock::setFixed(QDateTime(kToday, QTime(10, 0)));
 }
 
 void TestMiacJobs::cleanupTestCase() { TestWindow::leave(); }
@@ -962,10 +987,8 @@ void TestMiacJobs::frameFoldersAndClashes()
     QMap<QString, QByteArray> zip = unzip(out(QStringLiteral("06000-ATTZP5-MEVRA.zip")));
     QCOMPARE(zip.size(), 1);
     QVERIFY(zip.first().contains("PersonID=\"15\""));
-    QCOMPARE(log.filter(QStringLiteral("Cannot answer %1: %2 and %1 give the same result file %3; the file is kept")
-                            .arg(miac(QStringLiteral("06000-ATTZP5.xml")), miac(QStringLiteral("06000-ATTZP5.XML")),
-                                 out(QStringLiteral("06000-ATTZP5-MEVRA.xml"))))
-                 .size(),
+    QCOMPARE(sameResultLines(log, miac(QStringLiteral("06000-ATTZP5.xml")), miac(QStringLiteral("06000-ATTZP5.XML")),
+                             out(QStringLiteral("06000-ATTZP5-MEVRA.xml"))),
              1);
     QVERIFY(log.contains(QStringLiteral("Files not answered: 1 (kept in ") + miac() + ")"));
 
@@ -996,10 +1019,8 @@ void TestMiacJobs::frameFoldersAndClashes()
                                  miac(QStringLiteral("06000-ATT.7.xml"))))
                  .size(),
              1);
-    QCOMPARE(log.filter(QStringLiteral("Cannot answer %1: %2 and %1 give the same result file %3; the file is kept")
-                            .arg(miac(QStringLiteral("06000-ATT.0005.xml")), miac(QStringLiteral("06000-ATT.0005.XML")),
-                                 out(QStringLiteral("06000-ATT.0005-MEVRA.xml"))))
-                 .size(),
+    QCOMPARE(sameResultLines(log, miac(QStringLiteral("06000-ATT.0005.xml")), miac(QStringLiteral("06000-ATT.0005.XML")),
+                             out(QStringLiteral("06000-ATT.0005-MEVRA.xml"))),
              1);
 
     // The next run: the kept file, and the second archive's file now
@@ -1131,14 +1152,20 @@ void TestMiacJobs::windowButtons()
 
 // "-miac" as a scheduler runs it: both jobs, exit code 0; exit code 2 when
 // the regional register is not connected.
+QString TestMiacJobs::sandbox()
+{
+    const QString built = QStringLiteral(REGTOOLS_BUILD_DIR "/regtools-sandbox");
+    const QString program = work.filePath(QStringLiteral("bin/regtools-sandbox"));
+    if (!QFileInfo::exists(built) || !QDir(work.path()).mkpath(QStringLiteral("bin")) || !QFile::copy(built, program)
+        || !SampleRegister::createRegister(work.filePath(QStringLiteral("srz.sqlite")), kToday))
+        return QString();
+    return program;
+}
+
 void TestMiacJobs::batchModeProcess()
 {
-    const QString sandbox = QStringLiteral(REGTOOLS_BUILD_DIR "/regtools-sandbox");
-    QVERIFY2(QFileInfo::exists(sandbox), "build regtools-sandbox first");
-    QVERIFY(QDir(work.path()).mkpath(QStringLiteral("bin")));
-    const QString program = work.filePath(QStringLiteral("bin/regtools-sandbox"));
-    QVERIFY(QFile::copy(sandbox, program));
-    QVERIFY(SampleRegister::createRegister(work.filePath(QStringLiteral("srz.sqlite")), kToday));
+    const QString program = sandbox();
+    QVERIFY2(!program.isEmpty(), "build regtools-sandbox first");
 
     QVERIFY(writeFile(miac(QStringLiteral("06000-ATTZP1.xml")), "<R><AttachmentZp><ENP>9754910848000001</ENP></AttachmentZp></R>"));
     QVERIFY(writeFile(miac(QStringLiteral("06000-ATT.1.xml")),
@@ -1149,7 +1176,7 @@ void TestMiacJobs::batchModeProcess()
     auto run = [&](const QByteArray& config) {
         writeFile(work.filePath(QStringLiteral("bin/config.ini")), config);
         QProcess p;
-        p.setProcessEnvironment(sandboxEnvironment(work.path(), kToday, work.filePath(QStringLiteral("srz.sqlite"))));
+        p.setProcessEnvironment(sandboxEnv());
         p.setWorkingDirectory(work.path());
         p.start(program, {"-miac"});
         if (!p.waitForFinished(60000) || p.exitStatus() != QProcess::NormalExit)
@@ -1175,6 +1202,327 @@ void TestMiacJobs::batchModeProcess()
     QVERIFY(writeFile(miac(), "not a folder"));
     QCOMPARE(run("[%General]\nServerSMEV=srz-server\n" + login), 2);
     QVERIFY(readFile(dayLog).contains("Cannot make the folders ./MIAC and ./MIAC/OUT in "));
+}
+
+// A request file that waits for its name (the answer of an earlier run is
+// still in ./MIAC/OUT) is never replaced by an archive's file of that name:
+// the archive waits packed, and each file is answered once, in turn. Day 1
+// answers A, day 2 brings B, which waits, day 3 an archive with C.
+void TestMiacJobs::waitingFileOutlivesArchives()
+{
+    const QString file = miac(QStringLiteral("06000-ATT.0011.xml"));
+    const QString archive = miac(QStringLiteral("06000-ATT.0011.zip"));
+    const QString answer = out(QStringLiteral("06000-ATT.0011-MEVRA.zip"));
+    auto answered = [&] { return unzip(answer).value(QStringLiteral("06000-ATT.0011-MEVRA.xml")); };
+    const QByteArray a = "<R>" + attachmentXml("A", "ENP=9754910848000001;Surname=Иванов;MevraMedicalId=970002;"
+                                                    "MetodAttachment=2;ParcelNumber=5;DivisionOfMedicalOrganization=3")
+        + "</R>";
+    const QByteArray b = "<R>" + attachmentXml("B", "ENP=9753920843000012;Surname=Лебедев;MevraMedicalId=970003;"
+                                                    "MetodAttachment=2;ParcelNumber=4;DivisionOfMedicalOrganization=2")
+        + "</R>";
+    const QByteArray c = "<R>" + attachmentXml("C", "ENP=9751110891000011;Surname=Ёлкина;MevraMedicalId=970003;"
+                                                    "MetodAttachment=1;ParcelNumber=8;DivisionOfMedicalOrganization=4")
+        + "</R>";
+    const QString lebedev0 = state(12), yolkina0 = state(11);
+
+    QVERIFY(writeFile(file, a));
+    QCOMPARE(runJob(Job::Attach, context()).parsed, 1);
+    QVERIFY(answered().contains("PersonID=\"A\""));
+
+    Clock::setFixed(QDateTime(kToday.addDays(1), QTime(10, 0)));
+    QVERIFY(writeFile(file, b));
+    QCOMPARE(runJob(Job::Attach, context()).kept, 1);
+
+    Clock::setFixed(QDateTime(kToday.addDays(2), QTime(10, 0)));
+    QVERIFY(QDir(work.path()).mkpath(QStringLiteral("c")));
+    QVERIFY(writeFile(work.filePath(QStringLiteral("c/06000-ATT.0011.xml")), c));
+    QVERIFY(zipOne(archive, work.filePath(QStringLiteral("c/06000-ATT.0011.xml"))));
+    log.clear();
+    JobOutcome outcome = runJob(Job::Attach, context());
+    QCOMPARE(outcome.kept, 1);
+    QCOMPARE(readFile(file), b);
+    QCOMPARE(entries(miac()), (QStringList{"06000-ATT.0011.xml", "06000-ATT.0011.zip"}));
+    QCOMPARE(log.filter(QStringLiteral("Cannot unpack %1: its file 06000-ATT.0011.xml would replace %2, which waits to "
+                                       "be answered; the archive is kept until that file is gone")
+                            .arg(archive, file))
+                 .size(),
+             1);
+    QCOMPARE(state(12), lebedev0);
+
+    // The MIAC takes A's answer: B is answered; C is still packed while B
+    // is there, and answered by the next run.
+    QVERIFY(QFile::remove(answer));
+    outcome = runJob(Job::Attach, context());
+    QCOMPARE(outcome.parsed, 1);
+    QVERIFY(answered().contains("PersonID=\"B\""));
+    QVERIFY(state(12) != lebedev0);
+    QCOMPARE(entries(miac()), QStringList{"06000-ATT.0011.zip"});
+    QVERIFY(QFile::remove(answer));
+    outcome = runJob(Job::Attach, context());
+    QCOMPARE(outcome.parsed, 1);
+    QVERIFY(answered().contains("PersonID=\"C\""));
+    QVERIFY(state(11) != yolkina0);
+    QCOMPARE(entries(miac()), QStringList());
+
+    // In one run: a file beside an archive that holds a file of its name is
+    // answered first; a file kept as unreadable is replaced as before.
+    QVERIFY(QDir(work.path()).mkpath(QStringLiteral("z")));
+    QVERIFY(writeFile(miac(QStringLiteral("06000-ATTZP9.xml")), "<R><AttachmentZp PersonID=\"first\"/></R>"));
+    QVERIFY(writeFile(work.filePath(QStringLiteral("z/06000-ATTZP9.xml")), "<R><AttachmentZp PersonID=\"second\"/></R>"));
+    QVERIFY(zipOne(miac(QStringLiteral("06000-ATTZP9.zip")), work.filePath(QStringLiteral("z/06000-ATTZP9.xml"))));
+    QVERIFY(writeFile(miac(QStringLiteral("06000-ATTZP8.xml")), "<R><AttachmentZp PersonID=\"cut off\">"));
+    QVERIFY(writeFile(work.filePath(QStringLiteral("z/06000-ATTZP8.xml")), "<R><AttachmentZp PersonID=\"mended\"/></R>"));
+    QVERIFY(zipOne(miac(QStringLiteral("06000-ATTZP8.zip")), work.filePath(QStringLiteral("z/06000-ATTZP8.xml"))));
+    outcome = runJob(Job::Info, context());
+    QCOMPARE(outcome.parsed, 2);
+    QCOMPARE(entries(miac()), QStringList{"06000-ATTZP9.zip"});
+    QVERIFY(unzip(out(QStringLiteral("06000-ATTZP8-MEVRA.zip"))).first().contains("PersonID=\"mended\""));
+    QVERIFY(unzip(out(QStringLiteral("06000-ATTZP9-MEVRA.zip"))).first().contains("PersonID=\"first\""));
+    QVERIFY(QFile::remove(out(QStringLiteral("06000-ATTZP9-MEVRA.zip"))));
+    QCOMPARE(runJob(Job::Info, context()).parsed, 1);
+    QVERIFY(unzip(out(QStringLiteral("06000-ATTZP9-MEVRA.zip"))).first().contains("PersonID=\"second\""));
+}
+
+// A file applied and answered that the share does not let us remove is
+// never applied again, nor answered again, when its answer has gone to the
+// MIAC. Day 1: 0012 puts Ivanov to 970004; day 2: 0013 to 970001; day 3 the
+// kept 0012 runs again.
+void TestMiacJobs::unremovableFileNotAppliedAgain()
+{
+    const QString kept = miac(QStringLiteral("06000-ATT.0012.xml"));
+    seams().removeRequest = [&](const QString& path) { return path != kept && QFile::remove(path); };
+    const QString ivanov = QStringLiteral("ENP=9754910848000001;Surname=Иванов;MetodAttachment=2;ParcelNumber=5;"
+                                          "DivisionOfMedicalOrganization=3;");
+    QVERIFY(writeFile(kept, "<R>" + attachmentXml("1", ivanov + "MevraMedicalId=970004") + "</R>"));
+    JobOutcome outcome = runJob(Job::Attach, context());
+    QCOMPARE(outcome.parsed, 1);
+    QVERIFY(people(1).startsWith(QLatin1String("970004|2|2024-06-14|")));
+    QCOMPARE(log.filter(QStringLiteral("Cannot remove the request file ") + kept).size(), 1);
+
+    Clock::setFixed(QDateTime(kToday.addDays(1), QTime(10, 0)));
+    QVERIFY(writeFile(miac(QStringLiteral("06000-ATT.0013.xml")),
+                      "<R>" + attachmentXml("1", ivanov + "MevraMedicalId=970001") + "</R>"));
+    outcome = runJob(Job::Attach, context());
+    QCOMPARE(outcome.parsed, 1);
+    QVERIFY(people(1).startsWith(QLatin1String("970001|2|2024-06-15|")));
+    const QStringList history2 = history(1);
+    const QString people2 = people(1);
+    QCOMPARE(entries(out()), (QStringList{"06000-ATT.0012-MEVRA.zip", "06000-ATT.0013-MEVRA.zip"}));
+
+    // The MIAC takes both answers.
+    QVERIFY(QFile::remove(out(QStringLiteral("06000-ATT.0012-MEVRA.zip"))));
+    QVERIFY(QFile::remove(out(QStringLiteral("06000-ATT.0013-MEVRA.zip"))));
+    Clock::setFixed(QDateTime(kToday.addDays(2), QTime(10, 0)));
+    log.clear();
+    outcome = runJob(Job::Attach, context());
+    QCOMPARE(people(1), people2);
+    QCOMPARE(history(1), history2);
+    QCOMPARE(entries(out()), QStringList());
+    QCOMPARE(outcome.parsed, 0);
+    QCOMPARE(outcome.alreadyApplied, 1);
+    QCOMPARE(log.filter(QStringLiteral("Not applied again: %1 was already applied and answered on 2024-06-14").arg(kept))
+                 .size(),
+             1);
+    QCOMPARE(log.filter(QStringLiteral("Cannot remove the request file ") + kept).size(), 1);
+
+    // Once the share lets it go, it goes, still unanswered again.
+    seams() = Seams();
+    QCOMPARE(runJob(Job::Attach, context()).alreadyApplied, 1);
+    QCOMPARE(entries(miac()), QStringList());
+    QCOMPARE(entries(out()), QStringList());
+    QCOMPARE(people(1), people2);
+}
+
+// Result names that differ only in letter case are one file on the Windows
+// shares and at the MIAC: the second file waits, in the run and against
+// ./MIAC/OUT, and is answered once the first answer is gone.
+void TestMiacJobs::resultNamesIgnoreLetterCase()
+{
+    QVERIFY(writeFile(miac(QStringLiteral("06000-ATT.a.xml")), "<R><Attachment PersonID=\"lower\"/></R>"));
+    QVERIFY(writeFile(miac(QStringLiteral("06000-ATT.A.xml")), "<R><Attachment PersonID=\"upper\"/></R>"));
+    JobOutcome outcome = runJob(Job::Attach, context());
+    QCOMPARE(outcome.parsed, 1);
+    QCOMPARE(outcome.kept, 1);
+    QCOMPARE(entries(out()), QStringList{"06000-ATT.A-MEVRA.zip"});
+    QVERIFY(unzip(out(QStringLiteral("06000-ATT.A-MEVRA.zip"))).first().contains("PersonID=\"upper\""));
+    QCOMPARE(sameResultLines(log, miac(QStringLiteral("06000-ATT.a.xml")), miac(QStringLiteral("06000-ATT.A.xml")),
+                             out(QStringLiteral("06000-ATT.a-MEVRA.xml"))),
+             1);
+
+    log.clear();
+    QCOMPARE(runJob(Job::Attach, context()).kept, 1);
+    QCOMPARE(log.filter(QStringLiteral("Cannot answer %1: %2 of an earlier run is still there")
+                            .arg(miac(QStringLiteral("06000-ATT.a.xml")), out(QStringLiteral("06000-ATT.A-MEVRA.zip"))))
+                 .size(),
+             1);
+
+    QVERIFY(QFile::remove(out(QStringLiteral("06000-ATT.A-MEVRA.zip"))));
+    QCOMPARE(runJob(Job::Attach, context()).parsed, 1);
+    QCOMPARE(entries(out()), QStringList{"06000-ATT.a-MEVRA.zip"});
+    QVERIFY(unzip(out(QStringLiteral("06000-ATT.a-MEVRA.zip"))).first().contains("PersonID=\"lower\""));
+}
+
+void TestMiacJobs::stopBetweenSteps_data()
+{
+    QTest::addColumn<QString>("point");
+    QTest::addColumn<bool>("changedSince"); // a clerk reopens person 4 before the next run
+    QTest::addColumn<QString>("line");      // the next run's log line (%1 the request file)
+    QTest::newRow("before the commit") << "prepared" << false
+                                       << "The changes of %1 were not committed (the run of 2024-06-14 stopped before "
+                                          "its commit); the file is applied anew";
+    QTest::newRow("after the commit") << "committed" << false
+                                      << "The register holds the changes of %1 (the run of 2024-06-14 stopped after "
+                                         "its commit); its result is put into place";
+    QTest::newRow("after the placing") << "placed" << false
+                                       << "Not applied again: %1 was already applied and answered on 2024-06-14";
+    QTest::newRow("after the commit, the register changed since")
+        << "committed" << true
+        << "Cannot tell whether the changes of %1 (prepared on 2024-06-14) were committed: the register holds those "
+           "of register persons 1 but not those of register persons 4; the file is kept and not answered";
+}
+
+// A run stopped between the steps of a file (as a killed process stops):
+// the next run answers it exactly once, and the answer agrees with the
+// register.
+void TestMiacJobs::stopBetweenSteps()
+{
+    QFETCH(QString, point);
+    QFETCH(bool, changedSince);
+    QFETCH(QString, line);
+    const QString file = miac(QStringLiteral("06000-ATT.0009.xml"));
+    QVERIFY(writeFile(file, "<R><BatchCount>2</BatchCount>"
+                                + attachmentXml("1", "ENP=9754910848000001;Surname=Иванов;MevraMedicalId=970002;"
+                                                     "MetodAttachment=2;ParcelNumber=5;DivisionOfMedicalOrganization=3")
+                                + attachmentXml("4", "ENP=9756410892000004;Surname=Кузнецова;MevraMedicalId=970002;"
+                                                     "DateEndOfAttachment=2024-06-30")
+                                + "</R>"));
+    const QString ivanov0 = state(1), kuznetsova0 = state(4);
+    const int rows0 = history(1).size();
+
+    seams().stopAt = [&](const char* at) { return point == QLatin1String(at); };
+    QVERIFY(runJob(Job::Attach, context()).cutShort);
+    seams() = Seams();
+    QCOMPARE(entries(out()), point == "placed" ? QStringList{"06000-ATT.0009-MEVRA.xml"} : QStringList());
+    QCOMPARE(state(1) == ivanov0, point == "prepared");
+    if (changedSince) {
+        QSqlQuery q(db);
+        QVERIFY(q.exec(QStringLiteral("update dbo.PEOPLE set LPUDX=NULL where ID=4")));
+    }
+
+    log.clear();
+    JobOutcome outcome = runJob(Job::Attach, context());
+    QCOMPARE(log.filter(line.arg(file)).size(), 1);
+    QCOMPARE(log.filter(QStringLiteral("Processing file: ")).size(), point == "prepared" ? 1 : 0);
+    if (changedSince) {
+        QCOMPARE(outcome.kept, 1);
+        QCOMPARE(entries(miac()), QStringList{"06000-ATT.0009.xml"});
+        QCOMPARE(entries(out()), QStringList());
+        // Settled by hand: the file taken away, its prepared answer goes too.
+        QVERIFY(QFile::remove(file));
+        log.clear();
+        runJob(Job::Attach, context());
+        QCOMPARE(log.filter(QStringLiteral("%1 is gone: the result prepared for it on 2024-06-14 is dropped").arg(file))
+                     .size(),
+                 1);
+        QCOMPARE(entries(out()), QStringList());
+        return;
+    }
+    QCOMPARE(entries(miac()), QStringList());
+    QCOMPARE(entries(out()), QStringList{"06000-ATT.0009-MEVRA.zip"});
+    const QString answer = QString::fromUtf8(unzip(out(QStringLiteral("06000-ATT.0009-MEVRA.zip"))).first());
+    QCOMPARE(answer.count(QLatin1String("<Success>true</Success>")), 2);
+    // Applied once: one new history row, the person rows as answered.
+    QCOMPARE(history(1).size(), rows0 + 1);
+    QVERIFY(people(1).startsWith(QLatin1String("970002|2|2024-06-14|NULL|")));
+    QVERIFY(people(4).startsWith(QLatin1String("970002|1|2017-01-01|2024-06-14|")));
+    QVERIFY(state(4) != kuznetsova0);
+
+    // Nothing is left for a later run to do.
+    log.clear();
+    outcome = runJob(Job::Attach, context());
+    QCOMPARE(outcome.count, 0);
+    QCOMPARE(entries(out()), QStringList{"06000-ATT.0009-MEVRA.zip"});
+}
+
+// Two "-miac" runs on one folder: the second finds it held, does nothing
+// and ends with 2, and so does the window's button; the file is applied and
+// answered once. A lock left by a killed run is taken over.
+void TestMiacJobs::overlappingRuns()
+{
+    const QString program = sandbox();
+    QVERIFY2(!program.isEmpty(), "build regtools-sandbox first");
+    QVERIFY(writeFile(work.filePath(QStringLiteral("bin/config.ini")),
+                      "[%General]\nServerSMEV=srz-server\nUser=clerk\npwd="
+                          + TestWindow::savedPassword("clerk", "secret").toLatin1() + "\n"));
+    // This test's connection and window read the sandbox's register.
+    db.close();
+    SqlSubstitute::setDatabaseFile(QStringLiteral("SRZ"), work.filePath(QStringLiteral("srz.sqlite")));
+    QVERIFY(db.open());
+    const QString request = "<R>" + attachmentXml("1", "ENP=9754910848000001;Surname=Иванов;MevraMedicalId=970002;"
+                                                       "MetodAttachment=2;ParcelNumber=5;DivisionOfMedicalOrganization=3")
+        + "</R>";
+    QVERIFY(writeFile(miac(QStringLiteral("06000-ATT.1.xml")), request.toUtf8()));
+    const int rows0 = history(1).size();
+    const QString gate = work.filePath(QStringLiteral("gate"));
+    auto start = [&](QProcess& p, bool gated) {
+        QProcessEnvironment env = sandboxEnv();
+        if (gated)
+            env.insert(QStringLiteral("REGTOOLS_MIAC_GATE"), gate);
+        p.setProcessEnvironment(env);
+        p.setWorkingDirectory(work.path());
+        p.start(program, {"-miac", "-applog"});
+    };
+    const QString dayLog = work.filePath(QStringLiteral("L_2024_06_14.log"));
+
+    QVERIFY(writeFile(gate, ""));
+    QProcess first;
+    start(first, true);
+    QVERIFY(QTest::qWaitFor([&] { return QFile::exists(gate + ".held"); }, 60000));
+    QProcess second;
+    start(second, false);
+    QVERIFY(second.waitForFinished(60000));
+    QCOMPARE(second.exitCode(), 2);
+    const QString holder = QStringLiteral("Cannot run the MIAC jobs now: process %1 (").arg(first.processId());
+    QCOMPARE(QString::fromUtf8(readFile(dayLog)).count(holder), 1);
+    QVERIFY(readFile(dayLog).contains(" on " + QSysInfo::machineHostName().toUtf8() + " holds "));
+    {
+        MainWindow window;
+        MainWindowProbe probe{&window};
+        probe.connectRegister();
+        QTest::mouseClick(TestWindow::child<QPushButton>(&window, "pb_AttachDetach"), Qt::LeftButton);
+        QVERIFY2(probe.message().startsWith(holder), qPrintable(probe.message()));
+        QCOMPARE(probe.state(), QStringLiteral("IDLE"));
+        QVERIFY(TestWindow::child<QPushButton>(&window, "pb_AttachDetach")->isEnabled());
+    }
+    QCOMPARE(entries(miac()), QStringList{"06000-ATT.1.xml"});
+    QCOMPARE(history(1).size(), rows0);
+
+    QVERIFY(QFile::remove(gate));
+    QVERIFY(first.waitForFinished(60000));
+    QCOMPARE(first.exitCode(), 0);
+    QCOMPARE(entries(miac()), QStringList());
+    QCOMPARE(entries(out()), QStringList{"06000-ATT.1-MEVRA.zip"});
+    QCOMPARE(unzip(out(QStringLiteral("06000-ATT.1-MEVRA.zip"))).first().count("<Success>true</Success>"), 1);
+    QCOMPARE(history(1).size(), rows0 + 1);
+
+    // A run killed while it holds the folder leaves its lock; the next run
+    // takes it over.
+    QVERIFY(writeFile(gate, ""));
+    QVERIFY(QFile::remove(gate + ".held"));
+    QProcess killed;
+    start(killed, true);
+    QVERIFY(QTest::qWaitFor([&] { return QFile::exists(gate + ".held"); }, 60000));
+    killed.kill();
+    QVERIFY(killed.waitForFinished(60000));
+    QVERIFY(QFile::exists(miac(QStringLiteral(".regtools/lock"))));
+    QVERIFY(writeFile(miac(QStringLiteral("06000-ATT.2.xml")), "<R><Attachment PersonID=\"2\"/></R>"));
+    QProcess next;
+    start(next, false);
+    QVERIFY(next.waitForFinished(60000));
+    QCOMPARE(next.exitCode(), 0);
+    QCOMPARE(entries(miac()), QStringList());
+    QVERIFY(QFile::exists(out(QStringLiteral("06000-ATT.2-MEVRA.zip"))));
+    QCOMPARE(QString::fromUtf8(readFile(dayLog)).count(QStringLiteral("Cannot run the MIAC jobs now")), 1);
 }
 
 QTEST_MAIN(TestMiacJobs)

@@ -6,6 +6,9 @@
 //   REGTOOLS_COD_DB    SQLite file served for the COD server (ServerCOD of config.ini)
 //   REGTOOLS_SMO_DB    SQLite file served for the SMO server (ServerSMO of config.ini)
 //   REGTOOLS_TODAY     yyyy-MM-dd: the day the program takes for today
+//   REGTOOLS_MIAC_GATE a file: a MIAC run that has taken ./MIAC creates
+//                      FILE.held and waits while FILE exists (so that a
+//                      test can start a second run while the first holds it)
 //
 // A register or cases file that does not exist yet is created with the sample
 // data of tests/data (dates relative to today). Every other option, file and
@@ -13,6 +16,7 @@
 // config.ini (point FerzlApiLink at a test server).
 
 #include "app/startup.h"
+#include "exchange/miacjob.h"
 #include "model/clock.h"
 #include "support/fakeoci.h"
 #include "support/sampleregister.h"
@@ -21,7 +25,9 @@
 #include <QDate>
 #include <QDateTime>
 #include <QFileInfo>
+#include <QFile>
 #include <QSettings>
+#include <QThread>
 
 #include <cstdio>
 
@@ -71,6 +77,19 @@ int main(int argc, char** argv)
         }
         Clock::setFixed(QDateTime(day, QTime::currentTime()));
     }
+
+    const QString gate = env("REGTOOLS_MIAC_GATE");
+    if (!gate.isEmpty())
+        Miac::seams().stopAt = [gate](const char* point) {
+            if (qstrcmp(point, "locked") == 0) {
+                QFile held(gate + QStringLiteral(".held"));
+                held.open(QIODevice::WriteOnly);
+                held.close();
+                while (QFile::exists(gate))
+                    QThread::msleep(10);
+            }
+            return false;
+        };
 
     SqlSubstitute::install();
     SqlSubstitute::setRecording(false); // a long session would keep every statement
