@@ -12,9 +12,12 @@
 #include <QProcess>
 #include <QStringList>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <iostream>
+#include <unistd.h>
 
 const char* const kMissingValueMessage = "--destination option requires one argument.";
 
@@ -130,6 +133,25 @@ int cleanConsole()
 
 namespace {
 
+// A scheduler may start the program with standard input, output or error
+// closed. The next descriptor opened would then take that number: Qt's
+// event-loop wake-up taking 1 would be replaced by the day log (the wake-ups
+// written into the log as binary bytes, the loop no longer woken), and a file
+// taking 2 would receive what is meant for standard error. Each closed one is
+// pointed at /dev/null before anything else is opened.
+void fillClosedStandardDescriptors()
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        const int null = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        if (null >= 0 && null != fd) {
+            ::dup2(null, fd);
+            ::close(null);
+        }
+    }
+}
+
 // A console job or the MIAC exchange never shows a window, and is often
 // started by a scheduler with a DISPLAY that nobody serves ("DISPLAY=:0"
 // with nobody logged in): run those on the offscreen platform whatever the
@@ -177,6 +199,8 @@ static void loadResources() { Q_INIT_RESOURCE(resources); }
 
 int regtoolsMain(int argc, char** argv)
 {
+    fillClosedStandardDescriptors();
+
     // 1. Plug-ins are also looked for beside the current directory.
     QStringList paths = QCoreApplication::libraryPaths();
     paths << QStringLiteral(".") << QStringLiteral("platforms") << QStringLiteral("sqldrivers");

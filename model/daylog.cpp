@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 namespace {
@@ -41,11 +40,24 @@ void writeAll(int fd, const char* data, size_t size)
     }
 }
 
-int lockRetrying(int fd, int operation)
+// Runs of the program mark that they have the log open by a lock on one
+// byte far beyond anything a day log holds, never on the lines themselves:
+// on a Windows share a byte-range lock is mandatory, and a lock over the
+// text would keep the other runs from writing it. The lock belongs to the
+// open file, which standard output keeps until the process ends.
+constexpr off_t kMarkByte = off_t(1) << 40;
+
+int lockRetrying(int fd, short type, bool wait)
 {
+    struct flock mark;
+    std::memset(&mark, 0, sizeof mark);
+    mark.l_type = type;
+    mark.l_whence = SEEK_SET;
+    mark.l_start = kMarkByte;
+    mark.l_len = 1;
     int r;
     do
-        r = ::flock(fd, operation);
+        r = ::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &mark);
     while (r != 0 && errno == EINTR);
     return r;
 }
@@ -95,7 +107,7 @@ void bufferStdoutByLine()
 Opened open(const QString& fileName, bool append, QString* why)
 {
     const QByteArray name = QFile::encodeName(fileName);
-    const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    const int fd = ::open(name.constData(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
     if (fd < 0) {
         *why = systemError(errno);
         return Opened::Failed;
@@ -105,17 +117,17 @@ Opened open(const QString& fileName, bool append, QString* why)
         // Only a run that has the file to itself may empty it. The exclusive
         // lock is held just for the truncation; a run starting meanwhile
         // waits below for its shared lock and then appends.
-        if (lockRetrying(fd, LOCK_EX | LOCK_NB) == 0) {
+        if (lockRetrying(fd, F_WRLCK, false) == 0) {
             how = ::ftruncate(fd, 0) == 0 ? Opened::Fresh : Opened::NotRestarted;
         } else {
-            how = errno == EWOULDBLOCK ? Opened::OtherRun : Opened::NotRestarted;
+            how = (errno == EAGAIN || errno == EACCES) ? Opened::OtherRun : Opened::NotRestarted;
         }
         if (how == Opened::NotRestarted)
             *why = systemError(errno);
     }
-    // Held until the process ends: the lock goes with the open file, which
-    // standard output keeps.
-    lockRetrying(fd, LOCK_SH);
+    // Held until the process ends (the exclusive lock above turns into this
+    // one in a single step).
+    lockRetrying(fd, F_RDLCK, true);
 
     std::fflush(stdout);
     if (::dup2(fd, STDOUT_FILENO) < 0) {

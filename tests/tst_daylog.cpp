@@ -1,7 +1,11 @@
 #include "model/daylog.h"
 #include "app/startup.h"
 #include "model/clock.h"
+#include "support/sampleregister.h"
+#include "support/sandboxenv.h"
+#include "support/testwindow.h"
 
+#include <QDir>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -78,6 +82,14 @@ QByteArray fileBytes(const QString& path)
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
 }
+
+// A program started with its standard output closed, as some schedulers
+// start their jobs.
+class ClosedStdoutProcess : public QProcess
+{
+protected:
+    void setupChildProcess() override { ::close(STDOUT_FILENO); }
+};
 
 } // namespace
 
@@ -245,6 +257,40 @@ private slots:
         for (int n = 0; n <= 200; ++n)
             expected += writerLine('C', n) + '\n';
         QCOMPARE(fileBytes(log), QByteArray::fromStdString(expected));
+    }
+
+    // Started with standard output closed, the program writes its lines to
+    // the day log and nothing else goes there: the descriptor it opened first
+    // (Qt's event-loop wake-up) must not be the one the log replaces, or the
+    // register's wake-ups land in the log as binary bytes.
+    void startedWithStandardOutputClosed()
+    {
+        QTemporaryDir dir;
+        QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("bin")));
+        const QString program = dir.filePath(QStringLiteral("bin/regtools-sandbox"));
+        QVERIFY(QFile::copy(QStringLiteral(REGTOOLS_BUILD_DIR "/regtools-sandbox"), program));
+        QFile config(dir.filePath(QStringLiteral("bin/config.ini")));
+        QVERIFY(config.open(QIODevice::WriteOnly));
+        config.write("[%General]\nServerSMEV=srz-server\nUser=clerk\npwd="
+                     + TestWindow::savedPassword("clerk", "secret").toLatin1() + "\n");
+        config.close();
+        // Made here: the sandbox making it would fill the closed descriptor
+        // (SQLite puts /dev/null there), which the program itself does not.
+        const QString registerFile = dir.filePath(QStringLiteral("srz.sqlite"));
+        QVERIFY(SampleRegister::createRegister(registerFile, kDay));
+
+        ClosedStdoutProcess run;
+        run.setProcessEnvironment(sandboxEnvironment(dir.path(), kDay, registerFile));
+        run.setWorkingDirectory(dir.path());
+        run.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        run.start(program, {"-identy", "0", "-N", "1"});
+        QVERIFY(run.waitForFinished(60000));
+        QCOMPARE(run.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(run.exitCode(), 1);
+
+        const QByteArray text = fileBytes(dir.filePath(DayLog::fileNameFor(kDay)));
+        QVERIFY2(!text.contains('\0'), text.toHex().left(64).constData());
+        QVERIFY2(text.contains("\nIdentification using MEVRA:\n") && text.endsWith("\nNot found.\n"), text.constData());
     }
 };
 
