@@ -103,6 +103,7 @@ private slots:
     void startRowAndProgress();
     void writeBack();
     void registerFailsAfterGoodRun();
+    void headerRowWhileRegisterFails();
     void rowsNotChecked();
     void federalSource();
     void refusals_data();
@@ -499,6 +500,30 @@ void TestExcelTool::registerFailsAfterGoodRun()
     }
 }
 
+// A title row has nothing to look up: with every lookup of the other rows
+// failing, no row was checked and the earlier output stays.
+void TestExcelTool::headerRowWhileRegisterFails()
+{
+    for (const bool writeBack : {false, true}) {
+        const QString path = makeList(ListWorkbook::textRows({{"ЕНП"}, {kKozlovaEnp}, {"9754910848000001"}}));
+        setFields({"cb_AddENP", "cb_AddSMO"});
+        check("cb_EWriteToSource", writeBack);
+        edit("le_EWriteCoumn", "3");
+        const QString out = writeBack ? path : dir.filePath("list_out.csv");
+        SqlSubstitute::clearFailures();
+        probe.run();
+        const QByteArray good = fileBytes(out);
+
+        SqlSubstitute::failStatements("dbo\\.people", -1, "Communication link failure", "08S01");
+        probe.run();
+        QCOMPARE(probe.message(), "None of the 3 rows could be checked (see the log); "
+                                      + QDir(dir.path()).absoluteFilePath(QFileInfo(out).fileName())
+                                      + " was not written");
+        QCOMPARE(fileBytes(out), good);
+        SqlSubstitute::clearFailures();
+    }
+}
+
 void TestExcelTool::rowsNotChecked()
 {
     // Names and birth dates: a date that cannot be read is not looked up; a
@@ -581,6 +606,14 @@ void TestExcelTool::federalSource()
     // The federal register failing is not "nobody found": the earlier output stays.
     const QByteArray good = fileBytes(dir.filePath("list_out.csv"));
     server.setHandler([](const FakeFerzlRequest&) { return FakeFerzlReply::http(500, "Internal Server Error"); });
+    probe.run();
+    QCOMPARE(probe.message(), "None of the 1 rows could be checked (see the log); "
+                                  + QDir(dir.path()).absoluteFilePath("list_out.csv") + " was not written");
+    QCOMPARE(fileBytes(dir.filePath("list_out.csv")), good);
+
+    // A link that names no service version sends nothing: no lookup, not
+    // "nobody found".
+    probe.federal(QStringLiteral("http://127.0.0.1:%1/person").arg(server.port()));
     probe.run();
     QCOMPARE(probe.message(), "None of the 1 rows could be checked (see the log); "
                                   + QDir(dir.path()).absoluteFilePath("list_out.csv") + " was not written");

@@ -204,7 +204,8 @@ QString failedSummary(int rows)
 
 bool checkedNothing(const Outcome& outcome)
 {
-    return outcome.rows > 0 && outcome.failed + outcome.lostDigits >= outcome.rows;
+    const int unchecked = outcome.failed + outcome.lostDigits;
+    return outcome.rows > 0 && unchecked > 0 && unchecked >= outcome.rows - outcome.noKey;
 }
 
 QString checkedNothingMessage(const Outcome& outcome, const QString& outputName)
@@ -534,6 +535,8 @@ RunResult run(const Options& options, xlsx::Worksheet& sheet, const Lookups& loo
         }
         if (failed)
             ++result.outcome.failed;
+        else if (query.lookUp && !lost && !query.hasKey())
+            ++result.outcome.noKey;
         const bool checked = !lost && !failed;
         if (query.cases && checked && lookups.cases) {
             bool ok = true;
