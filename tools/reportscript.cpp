@@ -203,14 +203,15 @@ std::string refusedAt(const std::string& s, size_t at, const std::string& word)
                        "grant", "revoke", "commit", "implicit_transactions"}))
         return word;
     const size_t end = at + word.size();
-    // Running code: a procedure (its name may be in any alphabet, quoted, or
-    // start with the "." of an omitted database or schema), or a text built
-    // at run time.
+    // Running code: a procedure (its name may be in any alphabet, quoted,
+    // or, after exec, start with the "." of an omitted database or schema),
+    // or a text built at run time. "call" is no reserved word: "call.id" is
+    // a column of a table that goes by that name.
     if (isOneOf(word, {"exec", "execute", "call"})) {
         const size_t next = skipSpace(s, end);
         if (next < s.size()
             && (continuesName(s[next]) || isNonAscii(s[next]) || s[next] == '(' || s[next] == '['
-                || s[next] == '"' || s[next] == '`' || s[next] == '.'))
+                || s[next] == '"' || s[next] == '`' || (s[next] == '.' && word != "call")))
             return word;
         return std::string();
     }
