@@ -224,6 +224,9 @@ void TestReportScript::commentCut_data()
         << QByteArray("select 1 -- x\n/* c */ \tfrom t") << QByteArray("select 1 -- x\n\tfrom t");
     QTest::newRow("CR LF lines around the comment")
         << QByteArray("-- x\r\n/* c */\r\nselect 1") << QByteArray("-- x\r\nselect 1");
+    // A CR alone ends no "--" comment for every server: the line feed stays.
+    QTest::newRow("CR LF line comment before, blank after")
+        << QByteArray("select 1 -- x\r\n/* c */ from t") << QByteArray("select 1 -- x\r\nfrom t");
     QTest::newRow("unclosed comment: text as it is")
         << QByteArray("select 1 /* open") << QByteArray("select 1 /* open");
     QTest::newRow("closing mark only before the opening one")

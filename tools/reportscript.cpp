@@ -295,12 +295,15 @@ std::string cutFirstComment(const std::string& text)
     std::string out = text.substr(0, begin);
     if (begin > 0 && end < text.size()) {
         const auto isBreak = [](char c) { return c == '\n' || c == '\r'; };
+        // A line ends at a line feed; a CR alone ends no "--" comment on
+        // every server.
+        const bool joinEndsLine = text[begin - 1] == '\n' || text[end] == '\n'
+            || (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n');
         // The comment stood between two words: keep them apart. And a line
         // break cut with it that nothing at the join replaces is put back, so
         // that a "--" comment before it does not run on into the next line.
         const bool cutBreak = (begin < open && isBreak(text[begin])) || (end > close + 2 && isBreak(text[end - 1]));
-        if ((!isSpace(text[begin - 1]) && !isSpace(text[end]))
-            || (cutBreak && !isBreak(text[begin - 1]) && !isBreak(text[end])))
+        if ((!isSpace(text[begin - 1]) && !isSpace(text[end])) || (cutBreak && !joinEndsLine))
             out += '\n';
     }
     out.append(text, end, std::string::npos);
