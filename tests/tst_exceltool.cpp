@@ -122,6 +122,7 @@ private:
     QString makeList(const QList<ListWorkbook::Cell>& cells, const QString& title = QStringLiteral("Лист1"),
                      const QString& name = QStringLiteral("list.xlsx"));
     void setFields(std::initializer_list<const char*> names);
+    void failEveryLookup(const QString& out, int rows);
     void edit(const char* name, const QString& text) { probe.widget<QLineEdit>(name)->setText(text); }
     void check(const char* name, bool on = true) { probe.widget<QAbstractButton>(name)->setChecked(on); }
 
@@ -464,16 +465,12 @@ void TestExcelTool::registerFailsAfterGoodRun()
         SqlSubstitute::clearFailures();
         probe.run();
         QCOMPARE(probe.message(), done);
-        const QByteArray good = fileBytes(out);
 
         // Every lookup fails (a dropped connection): the earlier output stays.
         log.clear();
-        SqlSubstitute::failStatements("dbo\\.people", -1, "Communication link failure", "08S01");
-        probe.run();
-        QCOMPARE(probe.message(), "None of the 3 rows could be checked (see the log); "
-                                      + QDir(dir.path()).absoluteFilePath(QFileInfo(out).fileName())
-                                      + " was not written");
-        QCOMPARE(fileBytes(out), good);
+        failEveryLookup(out, 3);
+        if (QTest::currentTestFailed())
+            return;
         for (int row = 1; row <= 3; ++row)
             QVERIFY2(log.contains(QStringLiteral("Row %1: could not be checked: the lookup failed").arg(row)),
                      qPrintable(log.join('\n')));
@@ -512,16 +509,23 @@ void TestExcelTool::headerRowWhileRegisterFails()
         const QString out = writeBack ? path : dir.filePath("list_out.csv");
         SqlSubstitute::clearFailures();
         probe.run();
-        const QByteArray good = fileBytes(out);
-
-        SqlSubstitute::failStatements("dbo\\.people", -1, "Communication link failure", "08S01");
-        probe.run();
-        QCOMPARE(probe.message(), "None of the 3 rows could be checked (see the log); "
-                                      + QDir(dir.path()).absoluteFilePath(QFileInfo(out).fileName())
-                                      + " was not written");
-        QCOMPARE(fileBytes(out), good);
+        failEveryLookup(out, 3);
         SqlSubstitute::clearFailures();
+        if (QTest::currentTestFailed())
+            return;
     }
+}
+
+// Runs the tool with every register lookup failing: nothing is written and
+// the earlier output stays byte for byte.
+void TestExcelTool::failEveryLookup(const QString& out, int rows)
+{
+    const QByteArray before = fileBytes(out);
+    SqlSubstitute::failStatements("dbo\\.people", -1, "Communication link failure", "08S01");
+    probe.run();
+    QCOMPARE(probe.message(), QStringLiteral("None of the %1 rows could be checked (see the log); ").arg(rows)
+                                  + QDir(dir.path()).absoluteFilePath(QFileInfo(out).fileName()) + " was not written");
+    QCOMPARE(fileBytes(out), before);
 }
 
 void TestExcelTool::rowsNotChecked()
