@@ -113,6 +113,7 @@ private slots:
     void unwritableOutput();
     void saveFails();
     void stopKeepsRowsDone();
+    void stopAfterFailedRows();
     void stopLeavesWorkbook();
     void failedWriteMidRun();
     void rowQueryWords();
@@ -766,15 +767,29 @@ void TestExcelTool::stopKeepsRowsDone()
 {
     makeList(ListWorkbook::textRows({{kKozlovaEnp}, {"1111222233334444"}, {"9754910848000001"}, {"9753920843000012"}}));
     int lookups = 0;
-    DayLog::setSink([&](const std::string& line) {
-        log << QString::fromStdString(line);
-        if (line.rfind("::getHumanByMEVRA", 0) == 0 && ++lookups == 2)
-            window->close();
-    });
+    TestWindow::closeAtLine(window.get(), &log, "::getHumanByMEVRA", 2, &lookups);
     probe.run();
     QCOMPARE(lookups, 2);
     // The lines of the rows done so far are kept; busy mode is left.
     QCOMPARE(fileBytes(dir.filePath("list_out.csv")), QByteArray("97002;\n0;\n"));
+    QCOMPARE(probe.state(), QString("IDLE"));
+}
+
+// Closing the window after rows whose lookups all failed: no row was
+// checked, and the earlier output stays.
+void TestExcelTool::stopAfterFailedRows()
+{
+    makeList(ListWorkbook::textRows({{kKozlovaEnp}, {"9754910848000001"}, {"9753920843000012"}}));
+    probe.run();
+    const QByteArray good = fileBytes(dir.filePath("list_out.csv"));
+    SqlSubstitute::failStatements("dbo\\.people", -1, "Communication link failure", "08S01");
+    int lookups = 0;
+    TestWindow::closeAtLine(window.get(), &log, "::getHumanByMEVRA", 2, &lookups);
+    probe.run();
+    QCOMPARE(lookups, 2);
+    QCOMPARE(fileBytes(dir.filePath("list_out.csv")), good);
+    QVERIFY(log.contains("None of the 2 rows could be checked (see the log); "
+                         + QDir(dir.path()).absoluteFilePath("list_out.csv") + " was not written"));
     QCOMPARE(probe.state(), QString("IDLE"));
 }
 

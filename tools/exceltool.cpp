@@ -4,6 +4,7 @@
 #include "model/daylog.h"
 #include "model/human.h"
 #include "model/normalizers.h"
+#include "model/savefile.h"
 #include "registers/cases.h"
 #include "xlsx/numberformat.h"
 #include "xlsx/workbook.h"
@@ -13,6 +14,7 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QIODevice>
+#include <QSaveFile>
 
 #include <cmath>
 #include <memory>
@@ -214,6 +216,17 @@ QString checkedNothingMessage(const Outcome& outcome, const QString& outputName)
                        .arg(outcome.rows)
                        .arg(outputName);
     return text + lostDigitsSummary(outcome.lostDigits);
+}
+
+void endStoppedOutput(QSaveFile& file, const Outcome& outcome, const QString& outputName)
+{
+    if (checkedNothing(outcome)) {
+        file.cancelWriting();
+        DayLog::line(checkedNothingMessage(outcome, outputName));
+        return;
+    }
+    if (!commitSaveFile(file))
+        DayLog::line("cannot write file " + outputName.toStdString() + ": " + file.errorString().toStdString());
 }
 
 QString uncheckedText(int row, const QString& why)

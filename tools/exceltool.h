@@ -6,6 +6,8 @@
 #include <QDate>
 #include <QString>
 
+class QSaveFile;
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -48,6 +50,11 @@ QString failedSummary(int rows);
 bool checkedNothing(const Outcome& outcome);
 // The message then, naming the output that was not written.
 QString checkedNothingMessage(const Outcome& outcome, const QString& outputName);
+// The CSV output of a run that the window's close stopped: the lines of the
+// rows done so far replace an earlier file, unless not one of those rows
+// could be checked (checkedNothing; said in the day log), and a failed
+// replace is logged.
+void endStoppedOutput(QSaveFile& file, const Outcome& outcome, const QString& outputName);
 
 // What a run calls between rows: stopRequested before each row (it lets
 // pending events run and says whether to stop), progress after each row with
