@@ -82,7 +82,10 @@ bool MainWindow::ferzlVersion(const std::string& link, QString* version)
 {
     if (Ferzl::serviceVersion(link, version))
         return true;
-    DayLog::line("FERZL link has no service version (\"/ws/<version>/wsdl/\"): " + Ferzl::linkForLog(link));
+    // Nothing is sent: a failure of the call, which its caller must not take
+    // for "nobody found".
+    ferzlProblem = "FERZL link has no service version (\"/ws/<version>/wsdl/\"): " + Ferzl::linkForLog(link).toStdString();
+    DayLog::line(ferzlProblem);
     return false;
 }
 

@@ -103,6 +103,7 @@ private slots:
     void startRowAndProgress();
     void writeBack();
     void registerFailsAfterGoodRun();
+    void headerRowWhileRegisterFails();
     void rowsNotChecked();
     void federalSource();
     void refusals_data();
@@ -112,6 +113,7 @@ private slots:
     void unwritableOutput();
     void saveFails();
     void stopKeepsRowsDone();
+    void stopAfterFailedRows();
     void stopLeavesWorkbook();
     void failedWriteMidRun();
     void rowQueryWords();
@@ -121,6 +123,7 @@ private:
     QString makeList(const QList<ListWorkbook::Cell>& cells, const QString& title = QStringLiteral("Лист1"),
                      const QString& name = QStringLiteral("list.xlsx"));
     void setFields(std::initializer_list<const char*> names);
+    void failEveryLookup(const QString& out, int rows);
     void edit(const char* name, const QString& text) { probe.widget<QLineEdit>(name)->setText(text); }
     void check(const char* name, bool on = true) { probe.widget<QAbstractButton>(name)->setChecked(on); }
 
@@ -463,16 +466,12 @@ void TestExcelTool::registerFailsAfterGoodRun()
         SqlSubstitute::clearFailures();
         probe.run();
         QCOMPARE(probe.message(), done);
-        const QByteArray good = fileBytes(out);
 
         // Every lookup fails (a dropped connection): the earlier output stays.
         log.clear();
-        SqlSubstitute::failStatements("dbo\\.people", -1, "Communication link failure", "08S01");
-        probe.run();
-        QCOMPARE(probe.message(), "None of the 3 rows could be checked (see the log); "
-                                      + QDir(dir.path()).absoluteFilePath(QFileInfo(out).fileName())
-                                      + " was not written");
-        QCOMPARE(fileBytes(out), good);
+        failEveryLookup(out, 3);
+        if (QTest::currentTestFailed())
+            return;
         for (int row = 1; row <= 3; ++row)
             QVERIFY2(log.contains(QStringLiteral("Row %1: could not be checked: the lookup failed").arg(row)),
                      qPrintable(log.join('\n')));
@@ -497,6 +496,37 @@ void TestExcelTool::registerFailsAfterGoodRun()
         }
         QVERIFY(log.contains("Row 2: could not be checked: the lookup failed"));
     }
+}
+
+// A title row has nothing to look up: with every lookup of the other rows
+// failing, no row was checked and the earlier output stays.
+void TestExcelTool::headerRowWhileRegisterFails()
+{
+    for (const bool writeBack : {false, true}) {
+        const QString path = makeList(ListWorkbook::textRows({{"ЕНП"}, {kKozlovaEnp}, {"9754910848000001"}}));
+        setFields({"cb_AddENP", "cb_AddSMO"});
+        check("cb_EWriteToSource", writeBack);
+        edit("le_EWriteCoumn", "3");
+        const QString out = writeBack ? path : dir.filePath("list_out.csv");
+        SqlSubstitute::clearFailures();
+        probe.run();
+        failEveryLookup(out, 3);
+        SqlSubstitute::clearFailures();
+        if (QTest::currentTestFailed())
+            return;
+    }
+}
+
+// Runs the tool with every register lookup failing: nothing is written and
+// the earlier output stays byte for byte.
+void TestExcelTool::failEveryLookup(const QString& out, int rows)
+{
+    const QByteArray before = fileBytes(out);
+    SqlSubstitute::failStatements("dbo\\.people", -1, "Communication link failure", "08S01");
+    probe.run();
+    QCOMPARE(probe.message(), QStringLiteral("None of the %1 rows could be checked (see the log); ").arg(rows)
+                                  + QDir(dir.path()).absoluteFilePath(QFileInfo(out).fileName()) + " was not written");
+    QCOMPARE(fileBytes(out), before);
 }
 
 void TestExcelTool::rowsNotChecked()
@@ -581,6 +611,14 @@ void TestExcelTool::federalSource()
     // The federal register failing is not "nobody found": the earlier output stays.
     const QByteArray good = fileBytes(dir.filePath("list_out.csv"));
     server.setHandler([](const FakeFerzlRequest&) { return FakeFerzlReply::http(500, "Internal Server Error"); });
+    probe.run();
+    QCOMPARE(probe.message(), "None of the 1 rows could be checked (see the log); "
+                                  + QDir(dir.path()).absoluteFilePath("list_out.csv") + " was not written");
+    QCOMPARE(fileBytes(dir.filePath("list_out.csv")), good);
+
+    // A link that names no service version sends nothing: no lookup, not
+    // "nobody found".
+    probe.federal(QStringLiteral("http://127.0.0.1:%1/person").arg(server.port()));
     probe.run();
     QCOMPARE(probe.message(), "None of the 1 rows could be checked (see the log); "
                                   + QDir(dir.path()).absoluteFilePath("list_out.csv") + " was not written");
@@ -729,15 +767,29 @@ void TestExcelTool::stopKeepsRowsDone()
 {
     makeList(ListWorkbook::textRows({{kKozlovaEnp}, {"1111222233334444"}, {"9754910848000001"}, {"9753920843000012"}}));
     int lookups = 0;
-    DayLog::setSink([&](const std::string& line) {
-        log << QString::fromStdString(line);
-        if (line.rfind("::getHumanByMEVRA", 0) == 0 && ++lookups == 2)
-            window->close();
-    });
+    TestWindow::closeAtLine(window.get(), &log, "::getHumanByMEVRA", 2, &lookups);
     probe.run();
     QCOMPARE(lookups, 2);
     // The lines of the rows done so far are kept; busy mode is left.
     QCOMPARE(fileBytes(dir.filePath("list_out.csv")), QByteArray("97002;\n0;\n"));
+    QCOMPARE(probe.state(), QString("IDLE"));
+}
+
+// Closing the window after rows whose lookups all failed: no row was
+// checked, and the earlier output stays.
+void TestExcelTool::stopAfterFailedRows()
+{
+    makeList(ListWorkbook::textRows({{kKozlovaEnp}, {"9754910848000001"}, {"9753920843000012"}}));
+    probe.run();
+    const QByteArray good = fileBytes(dir.filePath("list_out.csv"));
+    SqlSubstitute::failStatements("dbo\\.people", -1, "Communication link failure", "08S01");
+    int lookups = 0;
+    TestWindow::closeAtLine(window.get(), &log, "::getHumanByMEVRA", 2, &lookups);
+    probe.run();
+    QCOMPARE(lookups, 2);
+    QCOMPARE(fileBytes(dir.filePath("list_out.csv")), good);
+    QVERIFY(log.contains("None of the 2 rows could be checked (see the log); "
+                         + QDir(dir.path()).absoluteFilePath("list_out.csv") + " was not written"));
     QCOMPARE(probe.state(), QString("IDLE"));
 }
 

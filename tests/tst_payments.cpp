@@ -103,6 +103,7 @@ private slots:
     void messages();
     void unwritableOutput();
     void stopKeepsRowsDone();
+    void stopAfterFailedRows();
     void failedWriteMidRun();
 
 private:
@@ -623,13 +624,28 @@ void TestPayments::stopKeepsRowsDone()
     makeList(list);
     edit("le_ColNpolis", "1");
     int sums = 0;
-    DayLog::setSink([&](const std::string& line) {
-        log << QString::fromStdString(line);
-        if (line.rfind("sump: -1f", 0) == 0 && ++sums == 2)
-            window->close();
-    });
+    TestWindow::closeAtLine(window.get(), &log, "sump: -1f", 2, &sums);
     probe.run();
     QCOMPARE(fileBytes(dir.filePath("pay_out.csv")), QByteArray("1;-1;;\n3;-1;;\n"));
+    QCOMPARE(probe.state(), QString("IDLE"));
+}
+
+// Closing the window after rows whose statements all failed: no row was
+// checked, and the earlier output stays.
+void TestPayments::stopAfterFailedRows()
+{
+    makeList(ListWorkbook::textRows({{"9754910848000001"}, {}, {"9752900879000003"}, {}, {"1"}, {}, {"2"}}));
+    edit("le_ColNpolis", "1");
+    probe.run();
+    const QByteArray good = fileBytes(dir.filePath("pay_out.csv"));
+    SqlSubstitute::failStatements("summa_ok", -1, "Communication link failure", "08S01");
+    int sums = 0;
+    TestWindow::closeAtLine(window.get(), &log, "sump: -1f", 2, &sums);
+    probe.run();
+    QCOMPARE(sums, 2);
+    QCOMPARE(fileBytes(dir.filePath("pay_out.csv")), good);
+    QVERIFY(log.contains("None of the 2 rows could be checked (see the log); "
+                         + QDir(dir.path()).absoluteFilePath("pay_out.csv") + " was not written"));
     QCOMPARE(probe.state(), QString("IDLE"));
 }
 

@@ -214,6 +214,7 @@ void TestReportRun::initTestCase()
     writeFile(dir.filePath("Reports/notemarks.sqlm"),
               "select c from q2 where note like '%/*%' or note like '%*/%' order by c");
     writeFile(dir.filePath("Reports/execdot.sqlm"), "select 1;\nexec ..sp_who");
+    writeFile(dir.filePath("Reports/crlfcomment.sqlm"), "select c from q2 -- every row\r\n/* but */ where c = 'c2'");
     writeFile(dir.filePath("Reports/broken.sqlm"), "select nosuch from clinics");
     writeFile(dir.filePath("Reports/slow.sqlm"), kSlow);
     writeFile(dir.filePath("Reports/refused.sqlm"), "update\nclinics set name = 'x'");
@@ -378,6 +379,11 @@ void TestReportRun::quotedCommentMarks()
 
     get("notemarks.sqlm");
     QCOMPARE(shownRows(probe.view()), (QStringList{"c2", "c3"}));
+
+    // The cut of a first comment after a CR LF line comment leaves the
+    // condition after it outside that comment.
+    get("crlfcomment.sqlm");
+    QCOMPARE(shownRows(probe.view()), QStringList{"c2"});
 }
 
 void TestReportRun::changesAreRolledBack()

@@ -132,6 +132,9 @@ void TestReportScript::refusal_data()
     QTest::newRow("inside a comment") << QByteArray("/* create view */ select 1 -- update later\n") << "";
     QTest::newRow("inside a longer word") << QByteArray("SELECT * FROM t -- last_update is the column") << "";
     QTest::newRow("exec before nothing") << QByteArray("select count(*) exec") << "";
+    // "call" is no reserved word: a table may go by it, and a dot after it
+    // calls nothing.
+    QTest::newRow("table alias call") << QByteArray("select call.id, call . dt from calls call") << "";
     QTest::newRow("unclosed comment") << QByteArray("select 1 /* insert into t") << "";
     QTest::newRow("dashes inside a block comment") << QByteArray("select 1 /* -- */ from t") << "";
     // The comment cut keeps the words around it apart with a line break: the
@@ -221,6 +224,9 @@ void TestReportScript::commentCut_data()
         << QByteArray("select 1 -- x\n/* c */ \tfrom t") << QByteArray("select 1 -- x\n\tfrom t");
     QTest::newRow("CR LF lines around the comment")
         << QByteArray("-- x\r\n/* c */\r\nselect 1") << QByteArray("-- x\r\nselect 1");
+    // A CR alone ends no "--" comment for every server: the line feed stays.
+    QTest::newRow("CR LF line comment before, blank after")
+        << QByteArray("select 1 -- x\r\n/* c */ from t") << QByteArray("select 1 -- x\r\nfrom t");
     QTest::newRow("unclosed comment: text as it is")
         << QByteArray("select 1 /* open") << QByteArray("select 1 /* open");
     QTest::newRow("closing mark only before the opening one")

@@ -130,8 +130,8 @@ void MainWindow::processExcelX()
         // The window is closing: the lines of the rows done so far are kept;
         // the workbook itself is left as it was.
         DayLog::line("Excel tool stopped after " + std::to_string(result.outcome.rows) + " rows");
-        if (file && !commitSaveFile(*file))
-            DayLog::line("cannot write file " + outName.toStdString() + ": " + file->errorString().toStdString());
+        if (file)
+            ExcelTool::endStoppedOutput(*file, result.outcome, outName);
         enableButtons();
         return;
     case ExcelTool::Outcome::Failed:

@@ -4,6 +4,7 @@
 #include "model/daylog.h"
 #include "model/human.h"
 #include "model/normalizers.h"
+#include "model/savefile.h"
 #include "registers/cases.h"
 #include "xlsx/numberformat.h"
 #include "xlsx/workbook.h"
@@ -13,6 +14,7 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QIODevice>
+#include <QSaveFile>
 
 #include <cmath>
 #include <memory>
@@ -204,7 +206,8 @@ QString failedSummary(int rows)
 
 bool checkedNothing(const Outcome& outcome)
 {
-    return outcome.rows > 0 && outcome.failed + outcome.lostDigits >= outcome.rows;
+    const int unchecked = outcome.failed + outcome.lostDigits;
+    return outcome.rows > 0 && unchecked > 0 && unchecked >= outcome.rows - outcome.noKey;
 }
 
 QString checkedNothingMessage(const Outcome& outcome, const QString& outputName)
@@ -213,6 +216,17 @@ QString checkedNothingMessage(const Outcome& outcome, const QString& outputName)
                        .arg(outcome.rows)
                        .arg(outputName);
     return text + lostDigitsSummary(outcome.lostDigits);
+}
+
+void endStoppedOutput(QSaveFile& file, const Outcome& outcome, const QString& outputName)
+{
+    if (checkedNothing(outcome)) {
+        file.cancelWriting();
+        DayLog::line(checkedNothingMessage(outcome, outputName));
+        return;
+    }
+    if (!commitSaveFile(file))
+        DayLog::line("cannot write file " + outputName.toStdString() + ": " + file.errorString().toStdString());
 }
 
 QString uncheckedText(int row, const QString& why)
@@ -534,6 +548,8 @@ RunResult run(const Options& options, xlsx::Worksheet& sheet, const Lookups& loo
         }
         if (failed)
             ++result.outcome.failed;
+        else if (query.lookUp && !lost && !query.hasKey())
+            ++result.outcome.noKey;
         const bool checked = !lost && !failed;
         if (query.cases && checked && lookups.cases) {
             bool ok = true;

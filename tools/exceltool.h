@@ -6,6 +6,8 @@
 #include <QDate>
 #include <QString>
 
+class QSaveFile;
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -37,15 +39,22 @@ struct Outcome {
     int rows = 0; // rows processed
     int lostDigits = 0; // rows not looked up: an identifier stored as a number that has lost digits
     int failed = 0;     // rows that could not be checked: a lookup or statement that failed, a cell not read
+    int noKey = 0;      // rows with nothing to look up by (an empty identifier, a title row): never asked
 };
 
 // The final message's line for rows that could not be checked ("" for none).
 QString failedSummary(int rows);
 // True when rows were read but not one of them could be checked (failed or
-// lost digits): such a run does not replace an earlier output.
+// lost digits, besides rows with nothing to look up by): such a run does not
+// replace an earlier output.
 bool checkedNothing(const Outcome& outcome);
 // The message then, naming the output that was not written.
 QString checkedNothingMessage(const Outcome& outcome, const QString& outputName);
+// The CSV output of a run that the window's close stopped: the lines of the
+// rows done so far replace an earlier file, unless not one of those rows
+// could be checked (checkedNothing; said in the day log), and a failed
+// replace is logged.
+void endStoppedOutput(QSaveFile& file, const Outcome& outcome, const QString& outputName);
 
 // What a run calls between rows: stopRequested before each row (it lets
 // pending events run and says whether to stop), progress after each row with
@@ -175,6 +184,12 @@ struct RowQuery {
     // Why the row cannot be looked up (a birth date that cannot be read);
     // empty when it can.
     QString problem;
+    // Whether the row holds what a lookup needs: the identifier, or surname,
+    // first name and birth date. Without it no lookup asks anything.
+    bool hasKey() const
+    {
+        return kind == IdentyType::FIO ? !sF.empty() && !sI.empty() && !sDR.empty() : !value.empty();
+    }
 };
 // cell(column) gives the row's cell text.
 RowQuery rowQuery(const Options& options, const std::function<QString(int column)>& cell);

@@ -81,8 +81,7 @@ void MainWindow::processPayExcelX()
     case ExcelTool::Outcome::Stopped:
         // The window is closing: the lines of the rows done so far are kept.
         DayLog::line("Payments check stopped after " + std::to_string(outcome.rows) + " rows");
-        if (!commitSaveFile(file))
-            DayLog::line("cannot write file " + outName.toStdString() + ": " + file.errorString().toStdString());
+        ExcelTool::endStoppedOutput(file, outcome, outName);
         enableButtons();
         return;
     case ExcelTool::Outcome::Failed:

@@ -203,14 +203,15 @@ std::string refusedAt(const std::string& s, size_t at, const std::string& word)
                        "grant", "revoke", "commit", "implicit_transactions"}))
         return word;
     const size_t end = at + word.size();
-    // Running code: a procedure (its name may be in any alphabet, quoted, or
-    // start with the "." of an omitted database or schema), or a text built
-    // at run time.
+    // Running code: a procedure (its name may be in any alphabet, quoted,
+    // or, after exec, start with the "." of an omitted database or schema),
+    // or a text built at run time. "call" is no reserved word: "call.id" is
+    // a column of a table that goes by that name.
     if (isOneOf(word, {"exec", "execute", "call"})) {
         const size_t next = skipSpace(s, end);
         if (next < s.size()
             && (continuesName(s[next]) || isNonAscii(s[next]) || s[next] == '(' || s[next] == '['
-                || s[next] == '"' || s[next] == '`' || s[next] == '.'))
+                || s[next] == '"' || s[next] == '`' || (s[next] == '.' && word != "call")))
             return word;
         return std::string();
     }
@@ -294,12 +295,15 @@ std::string cutFirstComment(const std::string& text)
     std::string out = text.substr(0, begin);
     if (begin > 0 && end < text.size()) {
         const auto isBreak = [](char c) { return c == '\n' || c == '\r'; };
+        // A line ends at a line feed; a CR alone ends no "--" comment on
+        // every server.
+        const bool joinEndsLine = text[begin - 1] == '\n' || text[end] == '\n'
+            || (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n');
         // The comment stood between two words: keep them apart. And a line
         // break cut with it that nothing at the join replaces is put back, so
         // that a "--" comment before it does not run on into the next line.
         const bool cutBreak = (begin < open && isBreak(text[begin])) || (end > close + 2 && isBreak(text[end - 1]));
-        if ((!isSpace(text[begin - 1]) && !isSpace(text[end]))
-            || (cutBreak && !isBreak(text[begin - 1]) && !isBreak(text[end])))
+        if ((!isSpace(text[begin - 1]) && !isSpace(text[end])) || (cutBreak && !joinEndsLine))
             out += '\n';
     }
     out.append(text, end, std::string::npos);

@@ -47,7 +47,8 @@ Prepared prepare(const std::string& text, const QDate& start, const QDate& end);
 // "created" do not), inside string literals and quoted names too:
 // - insert, update, delete, alter, create, drop, truncate, merge, rename,
 //   grant, revoke, commit, implicit_transactions;
-// - exec, execute and call before "(", "." or a name;
+// - exec, execute and call before "(" or a name; exec and execute before
+//   "." too ("call.id" is a column of a table named call);
 // - "replace into" and "comment on" (the function replace(...) and a column
 //   named comment are fine).
 // No list of words is complete: reports belong under a read-only login.

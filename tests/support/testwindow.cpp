@@ -13,6 +13,15 @@
 
 namespace TestWindow {
 
+void closeAtLine(QWidget* window, QStringList* log, const char* prefix, int count, int* seen)
+{
+    DayLog::setSink([window, log, prefix, count, seen](const std::string& line) {
+        *log << QString::fromStdString(line);
+        if (line.rfind(prefix, 0) == 0 && ++*seen == count)
+            window->close();
+    });
+}
+
 bool enter(const QTemporaryDir& dir, const QDateTime& now, QStringList* log)
 {
     if (!dir.isValid()) {

@@ -6,6 +6,7 @@
 #include <QStringList>
 
 class QTemporaryDir;
+class QWidget;
 
 // What the tests that drive a MainWindow share: the window's surroundings (a
 // folder of its own, the settings file, the clock, the day log, the sample
@@ -19,6 +20,11 @@ namespace TestWindow {
 bool enter(const QTemporaryDir& dir, const QDateTime& now, QStringList* log);
 // Undoes enter() and resets the SQL substitute; call it once the window is gone.
 void leave();
+
+// Appends every day-log line to `log`, as enter() does, and closes `window`
+// at the count-th line that begins with `prefix`; *seen counts those lines.
+// The sink refers to all three: set another before they go.
+void closeAtLine(QWidget* window, QStringList* log, const char* prefix, int count, int* seen);
 
 // Creates the sample register at `path` for the pinned day and makes it the
 // file the SQL substitute opens for DATABASE=SRZ.
