@@ -142,6 +142,13 @@ MainWindow::FerzlAnswer MainWindow::ferzlPost(const std::string& link, const QBy
         // status says enough then.
         const QString why = answer.status == 0 ? reply->errorString() : QString();
         ferzlProblem = Ferzl::replyProblem(int(answer.error), why, answer.status, reason);
+        // The register was reached: a SOAP Fault (sent with HTTP 500 as a
+        // rule) says why in its own words.
+        if (answer.status != 0) {
+            const Ferzl::ReplyCheck check = Ferzl::checkReply(answer.text, contentType, expectedResponse);
+            if (check.kind == Ferzl::ReplyKind::Fault)
+                ferzlProblem = Ferzl::replyCheckProblem(check, answer.status, reason, contentType);
+        }
     } else {
         // Nothing is read from a reply before it is known to be the whole
         // reply that was asked for.

@@ -396,12 +396,11 @@ const char* const kDamagedReply = "the reply of the federal register is incomple
 namespace {
 
 // What one pass over a reply finds: whether it is well-formed, its SOAP
-// frame, an "errors" element and a fault's text.
+// frame and a fault's text.
 struct ReplyShape {
     bool wellFormed = false;
     bool envelope = false;   // the root is a SOAP "Envelope"
     QString bodyElement;     // local name of the first element inside its "Body"
-    bool errors = false;     // an element named "errors" anywhere
     std::string faultString; // "faultstring" (SOAP 1.1) or the "Text" of a "Reason" (1.2)
 };
 
@@ -434,8 +433,6 @@ ReplyShape shapeOf(const QByteArray& reply)
             shape.bodyElement = name.toString();
             inFault = name == QLatin1String("Fault");
         }
-        if (name == QLatin1String("errors"))
-            shape.errors = true;
         if (inFault && shape.faultString.empty()
             && (name == QLatin1String("faultstring") || name == QLatin1String("Text"))) {
             shape.faultString = s(xml.readElementText(QXmlStreamReader::IncludeChildElements).trimmed());
@@ -448,7 +445,12 @@ ReplyShape shapeOf(const QByteArray& reply)
 
 } // namespace
 
-bool isErrorReply(const QByteArray& reply) { return reply.contains("errors>") || shapeOf(reply).errors; }
+// The text, not the bytes: an error reply in UTF-16 holds no "errors>" bytes.
+// An empty "errors/" element is no error block.
+bool isErrorReply(const QByteArray& reply)
+{
+    return reply.contains("errors>") || replyText(reply).contains(QLatin1String("errors>"));
+}
 
 ReplyCheck checkReply(const QByteArray& reply, const QByteArray& contentType, const char* expectedResponse)
 {
@@ -461,7 +463,7 @@ ReplyCheck checkReply(const QByteArray& reply, const QByteArray& contentType, co
         check.kind = saysXml || reply.trimmed().isEmpty() ? ReplyKind::Damaged : ReplyKind::NotAReply;
         return check;
     }
-    if (shape.errors || reply.contains("errors>")) {
+    if (isErrorReply(reply)) {
         check.kind = ReplyKind::ErrorReply;
         check.message = errorMessage(reply);
     } else if (shape.envelope && shape.bodyElement == QLatin1String("Fault")) {

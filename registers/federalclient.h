@@ -140,9 +140,9 @@ extern const char* const kDamagedReply; // "the reply of the federal register is
 // status outside 2xx (with its reason phrase). Empty for a 2xx reply.
 std::string replyProblem(int networkError, const QString& errorString, int httpStatus, const QByteArray& reason);
 
-// Error replies: a reply with an element named "errors" (whatever its
-// prefix and the reply's encoding), or whose bytes contain "errors>". Its
-// message is the text of the first element named "message" (empty when none).
+// Error replies: a reply whose text, decoded as replyText does (UTF-16
+// included), contains "errors>". Its message is the text of the first
+// element named "message" (empty when none).
 bool isErrorReply(const QByteArray& reply);
 std::string errorMessage(const QByteArray& reply);
 

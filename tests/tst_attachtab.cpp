@@ -116,8 +116,8 @@ FakeFerzlSoap::PersonDataReply federalIvanov()
     return person;
 }
 
-// Replies with HTTP 200 that are not the service's acceptance, and what
-// the page says of each after "Failed. \n".
+// Replies that are not the service's acceptance, all but the first with
+// HTTP 200, and what the page says of each after "Failed. \n".
 struct NoAnswer {
     const char* name;
     FakeFerzlReply reply;
@@ -127,6 +127,8 @@ struct NoAnswer {
 QList<NoAnswer> noAnswers()
 {
     return {
+        {"SOAP Fault with HTTP 500", FakeFerzlReply::http(500, FakeFerzlSoap::soapFault("Token expired")),
+         "The federal register answered with a SOAP Fault (HTTP status 500 Internal Server Error): Token expired"},
         {"SOAP Fault", FakeFerzlReply::ok(FakeFerzlSoap::soapFault("Internal failure")),
          "The federal register answered with a SOAP Fault (HTTP status 200 OK): Internal failure"},
         {"HTML page", FakeFerzlReply::maintenancePage(),
@@ -529,7 +531,7 @@ void TestAttachTab::federalNoAnswer_data()
     }
 }
 
-// Attach or close answered with HTTP 200 by something that is not the
+// Attach or close answered by something that is not the
 // acceptance: "Failed." with its text, never "Success!".
 void TestAttachTab::federalNoAnswer()
 {

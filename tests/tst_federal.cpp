@@ -11,6 +11,7 @@
 
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QTextCodec>
 #include <QtTest>
 
 #include <memory>
@@ -589,6 +590,24 @@ void TestFederal::replyRules_data()
             << FakeFerzlSoap::personData(r)
             << QStringList{"fam=Ivanov", "name=Ivan", "ot=", "bd=1980-01-02+03:00", "oip=OIP-1", "snils=123-456-789 01"}
             << "1/1/0/0";
+    }
+    {
+        // A good answer stays one in any encoding and with an empty "errors"
+        // element (no error block: it has no end tag).
+        Rec r = basic();
+        r.persons = {person("Иванов", "Иван", "", "1980-01-02")};
+        const QByteArray utf8 = FakeFerzlSoap::personData(r);
+        QByteArray cp1251 = QTextCodec::codecForName("windows-1251")->fromUnicode(QString::fromUtf8(utf8));
+        cp1251.replace("encoding=\"UTF-8\"", "encoding=\"windows-1251\"");
+        QByteArray emptyErrors = utf8;
+        emptyErrors.replace("<ns2:oip>", "<ns3:errors/><ns2:oip>");
+        const QList<QPair<const char*, QByteArray>> forms = {{"byte order mark", "\xef\xbb\xbf" + utf8},
+                                                             {"windows-1251", cp1251},
+                                                             {"UTF-16", FakeFerzlSoap::inUtf16(utf8)},
+                                                             {"an empty errors element", emptyErrors}};
+        for (const auto& f : forms)
+            QTest::newRow(qPrintable(QString("good answer, ") + f.first))
+                << f.second << QStringList{"fam=Иванов", "enp=7777777777777777", "active=1"} << "1/1/0/0";
     }
     {
         // The reply ends inside the second policy block: the reply is damaged

@@ -207,9 +207,13 @@ void TestFederalFailures::lookupFailures_data()
         << frame + QStringList{"FERZL: The federal register answered with an error reply without a message "
                                "(HTTP status 200 OK)"}
         << QStringList{"Network error: ", "Persons: "} << 0 << "" << false;
+    // A fault says why in its own words, whatever its status.
     QTest::newRow("HTTP 500 with a fault")
         << FakeFerzlReply::http(500, FakeFerzlSoap::soapFault("Internal error"))
-        << false << 0 << QStringList{start, "URL", "Network error: 401", "FERZL sent: ", "FERZL recived: "} + notRead
+        << false << 0
+        << QStringList{start, "URL", "Network error: 401", "FERZL sent: ", "FERZL recived: ",
+                       "FERZL: The federal register answered with a SOAP Fault (HTTP status 500 Internal Server Error): "
+                       "Internal error"}
         << QStringList{"Persons: "} << int(QNetworkReply::InternalServerError) << "" << false;
     QTest::newRow("HTTP 500 with an error block")
         << FakeFerzlReply::http(500, FakeFerzlSoap::errorReply("getPersonDataResponse", "E1", "token expired"))
@@ -356,8 +360,8 @@ void TestFederalFailures::searchFailures()
     QCOMPARE(int(probe.reply()->error()), int(QNetworkReply::InternalServerError));
     QVERIFY(log.contains("Network error: 401"));
     QVERIFY(log.filter(QRegularExpression("^Persons: ")).isEmpty());
-    QVERIFY(log.contains("FERZL: The federal register could not be reached or broke off its reply (network error 401, "
-                         "HTTP status 500 Internal Server Error)"));
+    QVERIFY(log.contains("FERZL: The federal register answered with a SOAP Fault (HTTP status 500 Internal Server Error): "
+                         "down"));
 
     // A reply cut off inside its second item (or garbled there) shows
     // nobody, not the first person alone.
