@@ -168,6 +168,7 @@ private slots:
     void stopBetweenSteps_data();
     void stopBetweenSteps();
     void overlappingRuns();
+    void lockLeftEmpty();
 
 private:
     QStringList history(int pid);
@@ -1523,6 +1524,33 @@ void TestMiacJobs::overlappingRuns()
     QCOMPARE(entries(miac()), QStringList());
     QVERIFY(QFile::exists(out(QStringLiteral("06000-ATT.2-MEVRA.zip"))));
     QCOMPARE(QString::fromUtf8(readFile(dayLog)).count(QStringLiteral("Cannot run the MIAC jobs now")), 1);
+}
+
+// A run killed between making the lock file and writing its process into it
+// leaves the file empty: once it is older than a run needs to write it and
+// nobody holds it, the next run takes it over instead of refusing for ever.
+void TestMiacJobs::lockLeftEmpty()
+{
+    const QString lock = miac(QStringLiteral(".regtools/lock"));
+    QVERIFY(QDir(miac()).mkpath(QStringLiteral(".regtools")));
+    QVERIFY(writeFile(miac(QStringLiteral("06000-ATTZP1.xml")), "<R><AttachmentZp PersonID=\"1\"/></R>"));
+
+    QVERIFY(writeFile(lock, ""));
+    JobOutcome outcome = runJob(Job::Info, context());
+    QVERIFY(outcome.refusal.startsWith(QStringLiteral("Cannot run the MIAC jobs now: another run holds ") + lock));
+    QCOMPARE(outcome.parsed, 0);
+
+    {
+        QFile f(lock);
+        QVERIFY(f.open(QIODevice::ReadWrite));
+        QVERIFY(f.setFileTime(QDateTime::currentDateTime().addSecs(-60), QFileDevice::FileModificationTime));
+    }
+    log.clear();
+    outcome = runJob(Job::Info, context());
+    QVERIFY2(outcome.refusal.isEmpty(), qPrintable(outcome.refusal));
+    QCOMPARE(outcome.parsed, 1);
+    QCOMPARE(log.filter(QStringLiteral("Took over %1: a run stopped while taking it left it empty").arg(lock)).size(), 1);
+    QVERIFY(!QFile::exists(lock));
 }
 
 QTEST_MAIN(TestMiacJobs)
