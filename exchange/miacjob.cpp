@@ -475,6 +475,15 @@ bool rename(const QString& from, const QString& to)
     return std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
 }
 
+void syncFile(const QString& path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
 void syncFolder(const QString& path)
 {
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY);
@@ -552,8 +561,49 @@ struct Frame {
     }
 
     bool finishEarlierRuns();
+    void finishPacking();
+    QString packedPath(const QString& name) const
+    {
+        return in.absoluteFilePath(stateDirName() + QStringLiteral("/packed/") + name);
+    }
+    // Puts an archive made aside into ./MIAC/OUT once its result file is gone.
+    bool placeArchive(const QString& staged, const QString& archive)
+    {
+        if (!rename(staged, archive)) {
+            DayLog::line(QStringLiteral("Cannot put the archive %1 into place: %2; the next run puts it there")
+                             .arg(archive, QString::fromLocal8Bit(std::strerror(errno))));
+            return false;
+        }
+        syncFolder(out.absolutePath());
+        return true;
+    }
     FileEnd process(const QString& requestPath, const QString& resultPath, const QByteArray& bytes);
 };
+
+// Archives made by a run that stopped while it packed: one whose result file
+// is still in ./MIAC/OUT is dropped (the file is packed again), one whose file
+// is gone is put into place.
+void Frame::finishPacking()
+{
+    const QDir packed(in.absoluteFilePath(stateDirName() + QStringLiteral("/packed")));
+    for (const QString& name : packed.entryList(QDir::Files | QDir::Hidden)) {
+        if (!name.startsWith(namesOf(job).prefix, Qt::CaseSensitive))
+            continue;
+        const QString staged = packed.absoluteFilePath(name);
+        const QString archive = out.absoluteFilePath(name);
+        if (!outNames.find(name.chopped(4) + QStringLiteral(".xml")).isEmpty()) {
+            QFile::remove(staged);
+            continue;
+        }
+        if (placeArchive(staged, archive)) {
+            outNames.add(name);
+            DayLog::line(QStringLiteral("Put the archive %1 into place (the run that packed it stopped)").arg(archive));
+        }
+    }
+    // The archiver's folders of a stopped run.
+    for (const QString& name : packed.entryList({QStringLiteral(".pack-*")}, QDir::Dirs | QDir::Hidden))
+        QDir(packed.absoluteFilePath(name)).removeRecursively();
+}
 
 // Results of earlier runs that stopped before they were in place, and the
 // changes of those that stopped at the commit, checked against the register.
@@ -855,6 +905,13 @@ JobOutcome runJob(Job job, const JobContext& ctx)
         DayLog::line(outcome.refusal);
         return outcome;
     }
+    if (!here.mkpath(QStringLiteral("MIAC/") + stateDirName() + QStringLiteral("/packed"))) {
+        outcome.refusal = QStringLiteral("Cannot make the folder %1; nothing is done")
+                              .arg(frame.packedPath(QString()));
+        DayLog::line(outcome.refusal);
+        return outcome;
+    }
+    frame.finishPacking();
     if (!frame.finishEarlierRuns()) {
         outcome.cutShort = true;
         return outcome;
@@ -989,22 +1046,49 @@ JobOutcome runJob(Job job, const JobContext& ctx)
         }
     }
 
-    // Pack; a result file goes only once it is in its archive.
+    // Pack. The archive is made aside and put into ./MIAC/OUT only once the
+    // result file is gone from there: a run stopped in between never leaves
+    // both, whose file the next run would pack a second time after the MIAC
+    // took the first archive.
     const QStringList results = filesOf(out, [&](const QString& n) { return isResultFile(n, names.prefix); });
     for (const QString& name : results) {
         const QString path = out.absoluteFilePath(name);
-        const ArchiverResult r = packFile(resultArchivePathFor(path), path);
+        const QString archive = resultArchivePathFor(path);
+        const QString staged = frame.packedPath(QFileInfo(archive).fileName());
+        QFile::remove(staged);
+        // An archive of that name still in ./MIAC/OUT keeps its entries.
+        if (QFileInfo::exists(archive) && !QFile::copy(archive, staged)) {
+            DayLog::line(QStringLiteral("Cannot pack %1: cannot read the archive %2; the file stays").arg(path, archive));
+            continue;
+        }
+        const ArchiverResult r = packFile(staged, path);
         if (r.notStarted) {
+            QFile::remove(staged);
             DayLog::line(QStringLiteral("Cannot pack the result files: %1; they stay in %2")
                              .arg(r.reason, out.absolutePath()));
             break;
         }
         if (!r.ok) {
+            QFile::remove(staged);
             DayLog::line(QStringLiteral("Cannot pack %1: %2; the file stays").arg(path, r.reason));
             continue;
         }
-        if (!QFile::remove(path))
+        syncFile(staged);
+        if (stopHere("packed")) {
+            outcome.cutShort = true;
+            return outcome;
+        }
+        if (!QFile::remove(path)) {
+            QFile::remove(staged);
             DayLog::line(QStringLiteral("Cannot remove the packed result file ") + path);
+            continue;
+        }
+        syncFolder(out.absolutePath());
+        if (stopHere("result gone")) {
+            outcome.cutShort = true;
+            return outcome;
+        }
+        frame.placeArchive(staged, archive);
     }
 
     DayLog::line(QStringLiteral("Files parsed: ") + QString::number(outcome.parsed));

@@ -124,9 +124,11 @@ struct Seams {
     std::function<bool(const QString& path)> removeRequest;
     // Asked at "locked" (a run took ./MIAC), "prepared" (a result and its
     // record are written, the register not committed), "committed" (the
-    // commit done, not yet recorded) and "placed" (the result in ./MIAC/OUT,
-    // not yet recorded): true ends the run there at once, as a killed
-    // process would end.
+    // commit done, not yet recorded), "placed" (the result in ./MIAC/OUT,
+    // not yet recorded), "packed" (a result's archive made aside, the result
+    // file still in ./MIAC/OUT) and "result gone" (the result file removed,
+    // its archive not yet in place): true ends the run there at once, as a
+    // killed process would end.
     std::function<bool(const char* point)> stopAt;
 };
 Seams& seams();

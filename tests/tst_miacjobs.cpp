@@ -169,6 +169,8 @@ private slots:
     void stopBetweenSteps();
     void overlappingRuns();
     void lockLeftEmpty();
+    void stopWhilePacking_data();
+    void stopWhilePacking();
 
 private:
     QStringList history(int pid);
@@ -1551,6 +1553,42 @@ void TestMiacJobs::lockLeftEmpty()
     QCOMPARE(outcome.parsed, 1);
     QCOMPARE(log.filter(QStringLiteral("Took over %1: a run stopped while taking it left it empty").arg(lock)).size(), 1);
     QVERIFY(!QFile::exists(lock));
+}
+
+void TestMiacJobs::stopWhilePacking_data()
+{
+    QTest::addColumn<QString>("point");
+    QTest::newRow("archive made, result file there") << "packed";
+    QTest::newRow("result file gone, archive not in place") << "result gone";
+}
+
+// A run stopped while it packs a result: the MIAC, taking every archive it
+// finds between the runs, gets the answer once.
+void TestMiacJobs::stopWhilePacking()
+{
+    QFETCH(QString, point);
+    QVERIFY(writeFile(miac(QStringLiteral("06000-ATTZP3.xml")), "<R><AttachmentZp PersonID=\"3\"/></R>"));
+    QStringList taken;
+    auto miacTakes = [&] {
+        for (const QString& name : entries(out())) {
+            if (name.endsWith(QLatin1String(".zip"))) {
+                taken << QString::fromUtf8(unzip(out(name)).value(QStringLiteral("06000-ATTZP3-MEVRA.xml")));
+                QVERIFY(QFile::remove(out(name)));
+            }
+        }
+    };
+    seams().stopAt = [&](const char* at) { return point == QLatin1String(at); };
+    QVERIFY(runJob(Job::Info, context()).cutShort);
+    seams() = Seams();
+    miacTakes();
+    runJob(Job::Info, context());
+    miacTakes();
+    runJob(Job::Info, context());
+    miacTakes();
+    QCOMPARE(taken.size(), 1);
+    QVERIFY(taken.first().contains("PersonID=\"3\""));
+    QCOMPARE(entries(out()), QStringList());
+    QCOMPARE(entries(miac()), QStringList());
 }
 
 QTEST_MAIN(TestMiacJobs)
