@@ -853,6 +853,12 @@ QString whyNotTaken(const QString& name)
     return QStringLiteral("its name begins with neither %1 nor %2").arg(info, attach);
 }
 
+bool sameBytes(const QString& a, const QString& b)
+{
+    QByteArray x, y;
+    return readBytes(a, &x) && readBytes(b, &y) && x == y;
+}
+
 bool takenByAJob(const QString& name)
 {
     for (const Job j : {Job::Info, Job::Attach}) {
@@ -926,13 +932,16 @@ JobOutcome runJob(Job job, const JobContext& ctx)
     for (const QString& name : archives) {
         const QString path = in.absoluteFilePath(name);
         const FoldedNames present(in);
-        const ArchiverResult r = unpackArchive(path, in, [&](const QString& file) {
+        const ArchiverResult r = unpackArchive(path, in, [&](const QString& file, const QString& unpacked) {
             const auto it = unpackedFrom.find(file);
             if (it != unpackedFrom.end())
                 return QStringLiteral("%1 and %2 both hold %3; it would replace the one unpacked first")
                     .arg(it->second, path, in.absoluteFilePath(file));
+            // The very file of the archive (a run stopped before it removed
+            // the archive) is one request: put back, it is answered once.
             const QString waiting = present.find(file);
-            if (!waiting.isEmpty() && readableRequestFile(in, waiting))
+            if (!waiting.isEmpty() && !sameBytes(in.absoluteFilePath(waiting), unpacked)
+                && readableRequestFile(in, waiting))
                 return QStringLiteral("its file %1 would replace %2, which waits to be answered; the archive is "
                                       "kept until that file is gone")
                     .arg(file, in.absoluteFilePath(waiting));

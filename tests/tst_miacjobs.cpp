@@ -171,6 +171,7 @@ private slots:
     void lockLeftEmpty();
     void stopWhilePacking_data();
     void stopWhilePacking();
+    void stopAfterUnpacking();
 
 private:
     QStringList history(int pid);
@@ -1588,6 +1589,33 @@ void TestMiacJobs::stopWhilePacking()
     QCOMPARE(taken.size(), 1);
     QVERIFY(taken.first().contains("PersonID=\"3\""));
     QCOMPARE(entries(out()), QStringList());
+    QCOMPARE(entries(miac()), QStringList());
+}
+
+// ./MIAC as a run stopped between unpacking an archive and removing it
+// leaves it: the archive beside the very file it holds. The file is applied
+// and answered once, and a later file's change stays.
+void TestMiacJobs::stopAfterUnpacking()
+{
+    const QString ivanov = QStringLiteral("ENP=9754910848000001;Surname=Иванов;MetodAttachment=2;ParcelNumber=5;"
+                                          "DivisionOfMedicalOrganization=3;");
+    const QByteArray x = "<R>" + attachmentXml("1", ivanov + "MevraMedicalId=970004") + "</R>";
+    QVERIFY(QDir(work.path()).mkpath(QStringLiteral("z")));
+    QVERIFY(writeFile(work.filePath(QStringLiteral("z/06000-ATT.0021.xml")), x));
+    QVERIFY(zipOne(miac(QStringLiteral("06000-ATT.0021.zip")), work.filePath(QStringLiteral("z/06000-ATT.0021.xml"))));
+    QVERIFY(writeFile(miac(QStringLiteral("06000-ATT.0021.xml")), x));
+    QVERIFY(writeFile(miac(QStringLiteral("06000-ATT.0022.xml")),
+                      "<R>" + attachmentXml("1", ivanov + "MevraMedicalId=970001") + "</R>"));
+    QStringList taken;
+    for (int run = 0; run < 2; ++run) {
+        runJob(Job::Attach, context());
+        for (const QString& name : entries(out())) {
+            taken << name;
+            QVERIFY(QFile::remove(out(name)));
+        }
+    }
+    QCOMPARE(taken, (QStringList{"06000-ATT.0021-MEVRA.zip", "06000-ATT.0022-MEVRA.zip"}));
+    QVERIFY2(people(1).startsWith(QLatin1String("970001|")), qPrintable(people(1)));
     QCOMPARE(entries(miac()), QStringList());
 }
 
