@@ -475,23 +475,6 @@ bool rename(const QString& from, const QString& to)
     return std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
 }
 
-void syncFile(const QString& path)
-{
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
-}
-
-void syncFolder(const QString& path)
-{
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
-}
 
 // The files of a folder by their names with letter case ignored, as the
 // Windows shares and the MIAC see them.
@@ -553,7 +536,7 @@ struct Frame {
             return FileEnd::Kept;
         }
         outNames.add(r.result);
-        syncFolder(out.absolutePath()); // on disk before the record says so
+        syncToDisk(out.absolutePath()); // on disk before the record says so
         if (stopHere("placed"))
             return FileEnd::CutShort;
         record(r, Step::Answered);
@@ -574,7 +557,7 @@ struct Frame {
                              .arg(archive, QString::fromLocal8Bit(std::strerror(errno))));
             return false;
         }
-        syncFolder(out.absolutePath());
+        syncToDisk(out.absolutePath());
         return true;
     }
     FileEnd process(const QString& requestPath, const QString& resultPath, const QByteArray& bytes);
@@ -807,6 +790,7 @@ FileEnd Frame::process(const QString& requestPath, const QString& resultPath, co
             rollBack(QStringLiteral("its result could not be written"));
         return FileEnd::Kept;
     }
+    syncToDisk(QFileInfo(preparedPath).absolutePath()); // there before the record says so
     // Recorded before the commit: a run stopped from here on leaves what
     // the next run needs to tell whether the commit was made.
     if (!record(rec, transaction ? Step::Prepared : Step::Committed)) {
@@ -1082,7 +1066,8 @@ JobOutcome runJob(Job job, const JobContext& ctx)
             DayLog::line(QStringLiteral("Cannot pack %1: %2; the file stays").arg(path, r.reason));
             continue;
         }
-        syncFile(staged);
+        syncToDisk(staged);
+        syncToDisk(QFileInfo(staged).absolutePath());
         if (stopHere("packed")) {
             outcome.cutShort = true;
             return outcome;
@@ -1092,7 +1077,7 @@ JobOutcome runJob(Job job, const JobContext& ctx)
             DayLog::line(QStringLiteral("Cannot remove the packed result file ") + path);
             continue;
         }
-        syncFolder(out.absolutePath());
+        syncToDisk(out.absolutePath());
         if (stopHere("result gone")) {
             outcome.cutShort = true;
             return outcome;

@@ -227,6 +227,9 @@ bool Journal::load(QString* error)
         *error = QStringLiteral("cannot make the folder %1").arg(m_dir.filePath(QStringLiteral("prepared")));
         return false;
     }
+    // The folders themselves outlast a power cut before anything is recorded.
+    syncToDisk(m_miac.absolutePath());
+    syncToDisk(m_dir.absolutePath());
     QFile f(path());
     if (f.exists()) {
         if (!f.open(QIODevice::ReadOnly)) {
@@ -275,18 +278,22 @@ bool Journal::load(QString* error)
         *error = QStringLiteral("cannot write %1: %2").arg(path(), out.errorString());
         return false;
     }
+    syncToDisk(m_dir.absolutePath());
     return true;
 }
 
 bool Journal::append(const FileRecord& record, QString* error)
 {
     QFile f(path());
+    const bool made = !f.exists();
     const QByteArray line = '\n' + toLine(record);
     if (!f.open(QIODevice::WriteOnly | QIODevice::Append) || f.write(line) != line.size() || !f.flush()
         || ::fsync(f.handle()) != 0) {
         *error = QStringLiteral("cannot write %1: %2").arg(path(), f.errorString());
         return false;
     }
+    if (made)
+        syncToDisk(m_dir.absolutePath());
     m_latest[{record.file, record.digest}] = record;
     return true;
 }
@@ -363,6 +370,15 @@ int registerHolds(const QSqlDatabase& db, const AppliedChange& c, const QDate& d
     else if (c.kind == Detach)
         personHolds = personHolds && same(lpu, c.mo) && SqlValue::asDate(end) == day;
     return rowHolds && personHolds ? 1 : 0;
+}
+
+void syncToDisk(const QString& path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
 }
 
 QByteArray contentDigest(const QByteArray& bytes)

@@ -107,6 +107,9 @@ private:
 
 QByteArray contentDigest(const QByteArray& bytes);
 
+// Syncs a file or a folder (its entries) to disk; errors are passed over.
+void syncToDisk(const QString& path);
+
 // Whether the register holds a change: 1 yes, 0 no, -1 it could not be read
 // (error text in *error).
 int registerHolds(const QSqlDatabase& db, const AppliedChange& change, const QDate& day, QString* error);
