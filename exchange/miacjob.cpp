@@ -543,6 +543,15 @@ struct Frame {
         return FileEnd::Answered;
     }
 
+    // Removes an answered request file; once it is gone the same file sent
+    // again is a new request.
+    void remove(const QString& requestPath, FileRecord r)
+    {
+        if (removeRequest(requestPath))
+            record(r, Step::Removed);
+        else
+            DayLog::line(QStringLiteral("Cannot remove the request file ") + requestPath);
+    }
     bool finishEarlierRuns();
     void finishPacking();
     QString packedPath(const QString& name) const
@@ -972,11 +981,10 @@ JobOutcome runJob(Job job, const JobContext& ctx)
             DayLog::line(QStringLiteral("Not applied again: %1 was already applied and answered on %2")
                              .arg(requestPath, done->day.toString(Qt::ISODate)));
             ++outcome.alreadyApplied;
-            if (!removeRequest(requestPath))
-                DayLog::line(QStringLiteral("Cannot remove the request file ") + requestPath);
+            frame.remove(requestPath, *done);
             continue;
         }
-        if (done && done->step != Step::Withdrawn) {
+        if (done && done->step != Step::Withdrawn && done->step != Step::Removed) {
             DayLog::line(QStringLiteral("Cannot answer %1: %2; the file is kept")
                              .arg(requestPath, done->step == Step::Committed
                                                    ? QStringLiteral("it was applied on %1 and its result waits to be "
@@ -1023,8 +1031,8 @@ JobOutcome runJob(Job job, const JobContext& ctx)
             return outcome;
         }
         if (end == FileEnd::Answered) {
-            if (!removeRequest(requestPath))
-                DayLog::line(QStringLiteral("Cannot remove the request file ") + requestPath);
+            if (const FileRecord* answered = frame.journal.find(name, contentDigest(bytes)))
+                frame.remove(requestPath, *answered);
             ++outcome.parsed;
             if (ctx.setParsed)
                 ctx.setParsed(outcome.parsed);

@@ -130,13 +130,15 @@ const char* stepName(Step s)
         return "answered";
     case Step::Withdrawn:
         return "withdrawn";
+    case Step::Removed:
+        return "removed";
     }
     return "";
 }
 
 std::optional<Step> stepOf(const QString& name)
 {
-    for (const Step s : {Step::Prepared, Step::Committed, Step::Answered, Step::Withdrawn})
+    for (const Step s : {Step::Prepared, Step::Committed, Step::Answered, Step::Withdrawn, Step::Removed})
         if (name == QLatin1String(stepName(s)))
             return s;
     return std::nullopt;
@@ -249,7 +251,7 @@ bool Journal::load(QString* error)
     bool dropped = false;
     for (auto it = m_latest.begin(); it != m_latest.end();) {
         const FileRecord& r = it->second;
-        const bool done = r.step == Step::Answered || r.step == Step::Withdrawn;
+        const bool done = r.step == Step::Answered || r.step == Step::Withdrawn || r.step == Step::Removed;
         if (done && !QFileInfo::exists(m_miac.absoluteFilePath(r.file))) {
             if (r.step == Step::Withdrawn && !r.prepared.isEmpty())
                 QFile::remove(preparedPath(r.prepared));

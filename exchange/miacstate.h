@@ -53,7 +53,9 @@ private:
 
 // ---- what each request file went through
 
-enum class Step { Prepared, Committed, Answered, Withdrawn };
+// Removed: answered and taken out of ./MIAC, so the same file sent again is
+// a new request.
+enum class Step { Prepared, Committed, Answered, Withdrawn, Removed };
 
 // What the attach job wrote for one person, to tell later whether the
 // register holds it.

@@ -172,6 +172,7 @@ private slots:
     void stopWhilePacking_data();
     void stopWhilePacking();
     void stopAfterUnpacking();
+    void sameFileSentAgain();
 
 private:
     QStringList history(int pid);
@@ -1617,6 +1618,26 @@ void TestMiacJobs::stopAfterUnpacking()
     QCOMPARE(taken, (QStringList{"06000-ATT.0021-MEVRA.zip", "06000-ATT.0022-MEVRA.zip"}));
     QVERIFY2(people(1).startsWith(QLatin1String("970001|")), qPrintable(people(1)));
     QCOMPARE(entries(miac()), QStringList());
+}
+
+// A file answered and removed that the MIAC sends again, byte for byte, is a
+// new request: it is answered again whether or not a run came in between.
+void TestMiacJobs::sameFileSentAgain()
+{
+    const QByteArray request = "<R><AttachmentZp PersonID=\"7\"/></R>";
+    for (const bool runBetween : {false, true}) {
+        QVERIFY(writeFile(miac(QStringLiteral("06000-ATTZP7.xml")), request));
+        QCOMPARE(runJob(Job::Info, context()).parsed, 1);
+        QVERIFY(QFile::remove(out(QStringLiteral("06000-ATTZP7-MEVRA.zip")))); // the MIAC takes it
+        if (runBetween)
+            runJob(Job::Info, context());
+        QVERIFY(writeFile(miac(QStringLiteral("06000-ATTZP7.xml")), request));
+        const JobOutcome outcome = runJob(Job::Info, context());
+        QCOMPARE(outcome.alreadyApplied, 0);
+        QCOMPARE(outcome.parsed, 1);
+        QCOMPARE(entries(out()), QStringList{"06000-ATTZP7-MEVRA.zip"});
+        QVERIFY(QFile::remove(out(QStringLiteral("06000-ATTZP7-MEVRA.zip"))));
+    }
 }
 
 QTEST_MAIN(TestMiacJobs)
