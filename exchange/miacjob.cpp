@@ -574,7 +574,8 @@ struct Frame {
 
 // Archives made by a run that stopped while it packed: one whose result file
 // is still in ./MIAC/OUT is dropped (the file is packed again), one whose file
-// is gone is put into place.
+// is gone is put into place. The working folders of a run stopped while it
+// unpacked or packed are removed.
 void Frame::finishPacking()
 {
     const QDir packed(in.absoluteFilePath(stateDirName() + QStringLiteral("/packed")));
@@ -592,9 +593,11 @@ void Frame::finishPacking()
             DayLog::line(QStringLiteral("Put the archive %1 into place (the run that packed it stopped)").arg(archive));
         }
     }
-    // The archiver's folders of a stopped run.
+    // The archiver's folders of a stopped run (no other run works here now).
     for (const QString& name : packed.entryList({QStringLiteral(".pack-*")}, QDir::Dirs | QDir::Hidden))
         QDir(packed.absoluteFilePath(name)).removeRecursively();
+    for (const QString& name : in.entryList({QStringLiteral(".unpack-*")}, QDir::Dirs | QDir::Hidden))
+        QDir(in.absoluteFilePath(name)).removeRecursively();
 }
 
 // Results of earlier runs that stopped before they were in place, and the

@@ -1594,8 +1594,9 @@ void TestMiacJobs::stopWhilePacking()
 }
 
 // ./MIAC as a run stopped between unpacking an archive and removing it
-// leaves it: the archive beside the very file it holds. The file is applied
-// and answered once, and a later file's change stays.
+// leaves it: the archive beside the very file it holds, and the archiver's
+// folder. The file is applied and answered once, a later file's change
+// stays, and the folder goes.
 void TestMiacJobs::stopAfterUnpacking()
 {
     const QString ivanov = QStringLiteral("ENP=9754910848000001;Surname=Иванов;MetodAttachment=2;ParcelNumber=5;"
@@ -1605,6 +1606,8 @@ void TestMiacJobs::stopAfterUnpacking()
     QVERIFY(writeFile(work.filePath(QStringLiteral("z/06000-ATT.0021.xml")), x));
     QVERIFY(zipOne(miac(QStringLiteral("06000-ATT.0021.zip")), work.filePath(QStringLiteral("z/06000-ATT.0021.xml"))));
     QVERIFY(writeFile(miac(QStringLiteral("06000-ATT.0021.xml")), x));
+    QVERIFY(QDir(miac()).mkpath(QStringLiteral(".unpack-Ab12Cd/files"))); // the archiver's folder
+    QVERIFY(writeFile(miac(QStringLiteral(".unpack-Ab12Cd/files/06000-ATT.0021.xml")), x));
     QVERIFY(writeFile(miac(QStringLiteral("06000-ATT.0022.xml")),
                       "<R>" + attachmentXml("1", ivanov + "MevraMedicalId=970001") + "</R>"));
     QStringList taken;
@@ -1618,6 +1621,7 @@ void TestMiacJobs::stopAfterUnpacking()
     QCOMPARE(taken, (QStringList{"06000-ATT.0021-MEVRA.zip", "06000-ATT.0022-MEVRA.zip"}));
     QVERIFY2(people(1).startsWith(QLatin1String("970001|")), qPrintable(people(1)));
     QCOMPARE(entries(miac()), QStringList());
+    QCOMPARE(QDir(miac()).entryList({QStringLiteral(".unpack-*")}, QDir::Dirs | QDir::Hidden), QStringList());
 }
 
 // A file answered and removed that the MIAC sends again, byte for byte, is a
