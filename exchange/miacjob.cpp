@@ -460,6 +460,13 @@ bool removeRequest(const QString& path)
     return seams().removeRequest ? seams().removeRequest(path) : QFile::remove(path);
 }
 
+bool removeResult(const QString& path)
+{
+    return seams().removeResult ? seams().removeResult(path) : QFile::remove(path);
+}
+
+const QString kSentMark = QStringLiteral(".sent");
+
 bool readBytes(const QString& path, QByteArray* bytes)
 {
     QFile f(path);
@@ -552,6 +559,29 @@ struct Frame {
         else
             DayLog::line(QStringLiteral("Cannot remove the request file ") + requestPath);
     }
+    // A result file whose archive went out but which the share does not let
+    // us remove carries a mark (its content's digest), so that it is never
+    // packed again.
+    QString sentMark(const QString& resultName) const { return packedPath(resultName + kSentMark); }
+    bool markedSent(const QString& resultPath) const
+    {
+        QByteArray mark, bytes;
+        return readBytes(sentMark(QFileInfo(resultPath).fileName()), &mark) && readBytes(resultPath, &bytes)
+            && mark == contentDigest(bytes);
+    }
+    bool markSent(const QString& resultPath)
+    {
+        QByteArray bytes;
+        QSaveFile mark(sentMark(QFileInfo(resultPath).fileName()));
+        if (!readBytes(resultPath, &bytes) || !mark.open(QIODevice::WriteOnly)
+            || mark.write(contentDigest(bytes)) < 0 || !commitSaveFile(mark)) {
+            DayLog::line(QStringLiteral("Cannot mark %1 as sent: %2; its archive is not put into place")
+                             .arg(resultPath, mark.errorString()));
+            return false;
+        }
+        syncToDisk(QFileInfo(mark.fileName()).absolutePath());
+        return true;
+    }
     bool finishEarlierRuns();
     void finishPacking();
     QString packedPath(const QString& name) const
@@ -582,9 +612,16 @@ void Frame::finishPacking()
     for (const QString& name : packed.entryList(QDir::Files | QDir::Hidden)) {
         if (!name.startsWith(namesOf(job).prefix, Qt::CaseSensitive))
             continue;
+        if (name.endsWith(kSentMark)) {
+            // The mark of a result file that is gone now.
+            if (!QFileInfo::exists(out.absoluteFilePath(name.chopped(kSentMark.size()))))
+                QFile::remove(packed.absoluteFilePath(name));
+            continue;
+        }
         const QString staged = packed.absoluteFilePath(name);
         const QString archive = out.absoluteFilePath(name);
-        if (!outNames.find(name.chopped(4) + QStringLiteral(".xml")).isEmpty()) {
+        const QString result = outNames.find(name.chopped(4) + QStringLiteral(".xml"));
+        if (!result.isEmpty() && !markedSent(out.absoluteFilePath(result))) {
             QFile::remove(staged);
             continue;
         }
@@ -1057,6 +1094,14 @@ JobOutcome runJob(Job job, const JobContext& ctx)
     const QStringList results = filesOf(out, [&](const QString& n) { return isResultFile(n, names.prefix); });
     for (const QString& name : results) {
         const QString path = out.absoluteFilePath(name);
+        if (frame.markedSent(path)) {
+            // Its archive went out; the share kept the file until now.
+            if (removeResult(path))
+                QFile::remove(frame.sentMark(name));
+            else
+                DayLog::line(QStringLiteral("Cannot remove the packed result file ") + path);
+            continue;
+        }
         const QString archive = resultArchivePathFor(path);
         const QString staged = frame.packedPath(QFileInfo(archive).fileName());
         QFile::remove(staged);
@@ -1083,15 +1128,20 @@ JobOutcome runJob(Job job, const JobContext& ctx)
             outcome.cutShort = true;
             return outcome;
         }
-        if (!QFile::remove(path)) {
-            QFile::remove(staged);
+        if (removeResult(path)) {
+            syncToDisk(out.absolutePath());
+            if (stopHere("result gone")) {
+                outcome.cutShort = true;
+                return outcome;
+            }
+        } else {
+            // A share that lets us make files but not remove them: the
+            // archive goes out once, and the file is marked as sent.
             DayLog::line(QStringLiteral("Cannot remove the packed result file ") + path);
-            continue;
-        }
-        syncToDisk(out.absolutePath());
-        if (stopHere("result gone")) {
-            outcome.cutShort = true;
-            return outcome;
+            if (!frame.markSent(path)) {
+                QFile::remove(staged);
+                continue;
+            }
         }
         frame.placeArchive(staged, archive);
     }

@@ -122,6 +122,8 @@ struct JobOutcome {
 struct Seams {
     // Removes a request file (default: QFile::remove).
     std::function<bool(const QString& path)> removeRequest;
+    // Removes a packed result file (default: QFile::remove).
+    std::function<bool(const QString& path)> removeResult;
     // Asked at "locked" (a run took ./MIAC), "prepared" (a result and its
     // record are written, the register not committed), "committed" (the
     // commit done, not yet recorded), "placed" (the result in ./MIAC/OUT,

@@ -173,6 +173,7 @@ private slots:
     void stopWhilePacking();
     void stopAfterUnpacking();
     void sameFileSentAgain();
+    void unremovableResultSentOnce();
 
 private:
     QStringList history(int pid);
@@ -1642,6 +1643,34 @@ void TestMiacJobs::sameFileSentAgain()
         QCOMPARE(entries(out()), QStringList{"06000-ATTZP7-MEVRA.zip"});
         QVERIFY(QFile::remove(out(QStringLiteral("06000-ATTZP7-MEVRA.zip"))));
     }
+}
+
+// A result file packed on a share that does not let it be removed: its
+// archive goes out once, it is not packed again after the MIAC took that
+// archive, and it goes once the share lets it.
+void TestMiacJobs::unremovableResultSentOnce()
+{
+    const QString result = out(QStringLiteral("06000-ATTZP4-MEVRA.xml"));
+    seams().removeResult = [](const QString&) { return false; };
+    QVERIFY(writeFile(miac(QStringLiteral("06000-ATTZP4.xml")), "<R><AttachmentZp PersonID=\"4\"/></R>"));
+    QStringList taken;
+    for (int run = 0; run < 3; ++run) {
+        if (run == 2)
+            seams() = Seams();
+        runJob(Job::Info, context());
+        for (const QString& name : entries(out()))
+            if (name.endsWith(QLatin1String(".zip"))) {
+                taken << QString::fromUtf8(unzip(out(name)).value(QStringLiteral("06000-ATTZP4-MEVRA.xml")));
+                QVERIFY(QFile::remove(out(name)));
+            }
+        if (run < 2)
+            QCOMPARE(entries(out()), QStringList{"06000-ATTZP4-MEVRA.xml"});
+    }
+    QCOMPARE(log.filter(QStringLiteral("Cannot remove the packed result file ") + result).size(), 2);
+    QCOMPARE(taken.size(), 1);
+    QVERIFY(taken.first().contains("PersonID=\"4\""));
+    QCOMPARE(entries(out()), QStringList());
+    QCOMPARE(QDir(miac(QStringLiteral(".regtools/packed"))).entryList(QDir::Files | QDir::Hidden), QStringList());
 }
 
 QTEST_MAIN(TestMiacJobs)
