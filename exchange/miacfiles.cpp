@@ -251,7 +251,7 @@ ArchiverResult unpackArchive(const QString& archivePath, const QDir& intoDir, co
         if (target.isDir())
             return failure(QStringLiteral("cannot put %1 into %2").arg(relative, intoDir.path()));
         if (mayPlace) {
-            const QString refusal = mayPlace(relative);
+            const QString refusal = mayPlace(relative, from);
             if (!refusal.isEmpty())
                 return failure(refusal);
         }

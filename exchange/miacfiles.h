@@ -68,9 +68,10 @@ struct ArchiverResult {
 QString unpackProgram();
 QString packProgram();
 
-// Asked for each file an archive would put into the folder (its name there)
-// before any is put: a reason to refuse the whole archive, or empty.
-using PlaceCheck = std::function<QString(const QString& name)>;
+// Asked for each file an archive would put into the folder (its name there,
+// and where it lies unpacked meanwhile) before any is put: a reason to refuse
+// the whole archive, or empty.
+using PlaceCheck = std::function<QString(const QString& name, const QString& unpacked)>;
 
 // Unpacks a request archive into `intoDir`, each file under its name (an
 // existing file is replaced). The archiver works in a folder of its own

@@ -460,6 +460,13 @@ bool removeRequest(const QString& path)
     return seams().removeRequest ? seams().removeRequest(path) : QFile::remove(path);
 }
 
+bool removeResult(const QString& path)
+{
+    return seams().removeResult ? seams().removeResult(path) : QFile::remove(path);
+}
+
+const QString kSentMark = QStringLiteral(".sent");
+
 bool readBytes(const QString& path, QByteArray* bytes)
 {
     QFile f(path);
@@ -475,14 +482,6 @@ bool rename(const QString& from, const QString& to)
     return std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
 }
 
-void syncFolder(const QString& path)
-{
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
-}
 
 // The files of a folder by their names with letter case ignored, as the
 // Windows shares and the MIAC see them.
@@ -544,16 +543,99 @@ struct Frame {
             return FileEnd::Kept;
         }
         outNames.add(r.result);
-        syncFolder(out.absolutePath()); // on disk before the record says so
+        syncToDisk(out.absolutePath()); // on disk before the record says so
         if (stopHere("placed"))
             return FileEnd::CutShort;
         record(r, Step::Answered);
         return FileEnd::Answered;
     }
 
+    // Removes an answered request file; once it is gone the same file sent
+    // again is a new request.
+    void remove(const QString& requestPath, FileRecord r)
+    {
+        if (removeRequest(requestPath))
+            record(r, Step::Removed);
+        else
+            DayLog::line(QStringLiteral("Cannot remove the request file ") + requestPath);
+    }
+    // A result file whose archive went out but which the share does not let
+    // us remove carries a mark (its content's digest), so that it is never
+    // packed again.
+    QString sentMark(const QString& resultName) const { return packedPath(resultName + kSentMark); }
+    bool markedSent(const QString& resultPath) const
+    {
+        QByteArray mark, bytes;
+        return readBytes(sentMark(QFileInfo(resultPath).fileName()), &mark) && readBytes(resultPath, &bytes)
+            && mark == contentDigest(bytes);
+    }
+    bool markSent(const QString& resultPath)
+    {
+        QByteArray bytes;
+        QSaveFile mark(sentMark(QFileInfo(resultPath).fileName()));
+        if (!readBytes(resultPath, &bytes) || !mark.open(QIODevice::WriteOnly)
+            || mark.write(contentDigest(bytes)) < 0 || !commitSaveFile(mark)) {
+            DayLog::line(QStringLiteral("Cannot mark %1 as sent: %2; its archive is not put into place")
+                             .arg(resultPath, mark.errorString()));
+            return false;
+        }
+        syncToDisk(QFileInfo(mark.fileName()).absolutePath());
+        return true;
+    }
     bool finishEarlierRuns();
+    void finishPacking();
+    QString packedPath(const QString& name) const
+    {
+        return in.absoluteFilePath(stateDirName() + QStringLiteral("/packed/") + name);
+    }
+    // Puts an archive made aside into ./MIAC/OUT once its result file is gone.
+    bool placeArchive(const QString& staged, const QString& archive)
+    {
+        if (!rename(staged, archive)) {
+            DayLog::line(QStringLiteral("Cannot put the archive %1 into place: %2; the next run puts it there")
+                             .arg(archive, QString::fromLocal8Bit(std::strerror(errno))));
+            return false;
+        }
+        syncToDisk(out.absolutePath());
+        return true;
+    }
     FileEnd process(const QString& requestPath, const QString& resultPath, const QByteArray& bytes);
 };
+
+// Archives made by a run that stopped while it packed: one whose result file
+// is still in ./MIAC/OUT is dropped (the file is packed again), one whose file
+// is gone is put into place. The working folders of a run stopped while it
+// unpacked or packed are removed.
+void Frame::finishPacking()
+{
+    const QDir packed(in.absoluteFilePath(stateDirName() + QStringLiteral("/packed")));
+    for (const QString& name : packed.entryList(QDir::Files | QDir::Hidden)) {
+        if (!name.startsWith(namesOf(job).prefix, Qt::CaseSensitive))
+            continue;
+        if (name.endsWith(kSentMark)) {
+            // The mark of a result file that is gone now.
+            if (!QFileInfo::exists(out.absoluteFilePath(name.chopped(kSentMark.size()))))
+                QFile::remove(packed.absoluteFilePath(name));
+            continue;
+        }
+        const QString staged = packed.absoluteFilePath(name);
+        const QString archive = out.absoluteFilePath(name);
+        const QString result = outNames.find(name.chopped(4) + QStringLiteral(".xml"));
+        if (!result.isEmpty() && !markedSent(out.absoluteFilePath(result))) {
+            QFile::remove(staged);
+            continue;
+        }
+        if (placeArchive(staged, archive)) {
+            outNames.add(name);
+            DayLog::line(QStringLiteral("Put the archive %1 into place (the run that packed it stopped)").arg(archive));
+        }
+    }
+    // The archiver's folders of a stopped run (no other run works here now).
+    for (const QString& name : packed.entryList({QStringLiteral(".pack-*")}, QDir::Dirs | QDir::Hidden))
+        QDir(packed.absoluteFilePath(name)).removeRecursively();
+    for (const QString& name : in.entryList({QStringLiteral(".unpack-*")}, QDir::Dirs | QDir::Hidden))
+        QDir(in.absoluteFilePath(name)).removeRecursively();
+}
 
 // Results of earlier runs that stopped before they were in place, and the
 // changes of those that stopped at the commit, checked against the register.
@@ -757,6 +839,7 @@ FileEnd Frame::process(const QString& requestPath, const QString& resultPath, co
             rollBack(QStringLiteral("its result could not be written"));
         return FileEnd::Kept;
     }
+    syncToDisk(QFileInfo(preparedPath).absolutePath()); // there before the record says so
     // Recorded before the commit: a run stopped from here on leaves what
     // the next run needs to tell whether the commit was made.
     if (!record(rec, transaction ? Step::Prepared : Step::Committed)) {
@@ -801,6 +884,12 @@ QString whyNotTaken(const QString& name)
         if (name.startsWith(prefix, Qt::CaseInsensitive))
             return QStringLiteral("its name begins with %1 in another letter case").arg(prefix);
     return QStringLiteral("its name begins with neither %1 nor %2").arg(info, attach);
+}
+
+bool sameBytes(const QString& a, const QString& b)
+{
+    QByteArray x, y;
+    return readBytes(a, &x) && readBytes(b, &y) && x == y;
 }
 
 bool takenByAJob(const QString& name)
@@ -855,6 +944,13 @@ JobOutcome runJob(Job job, const JobContext& ctx)
         DayLog::line(outcome.refusal);
         return outcome;
     }
+    if (!here.mkpath(QStringLiteral("MIAC/") + stateDirName() + QStringLiteral("/packed"))) {
+        outcome.refusal = QStringLiteral("Cannot make the folder %1; nothing is done")
+                              .arg(frame.packedPath(QString()));
+        DayLog::line(outcome.refusal);
+        return outcome;
+    }
+    frame.finishPacking();
     if (!frame.finishEarlierRuns()) {
         outcome.cutShort = true;
         return outcome;
@@ -869,13 +965,16 @@ JobOutcome runJob(Job job, const JobContext& ctx)
     for (const QString& name : archives) {
         const QString path = in.absoluteFilePath(name);
         const FoldedNames present(in);
-        const ArchiverResult r = unpackArchive(path, in, [&](const QString& file) {
+        const ArchiverResult r = unpackArchive(path, in, [&](const QString& file, const QString& unpacked) {
             const auto it = unpackedFrom.find(file);
             if (it != unpackedFrom.end())
                 return QStringLiteral("%1 and %2 both hold %3; it would replace the one unpacked first")
                     .arg(it->second, path, in.absoluteFilePath(file));
+            // The very file of the archive (a run stopped before it removed
+            // the archive) is one request: put back, it is answered once.
             const QString waiting = present.find(file);
-            if (!waiting.isEmpty() && readableRequestFile(in, waiting))
+            if (!waiting.isEmpty() && !sameBytes(in.absoluteFilePath(waiting), unpacked)
+                && readableRequestFile(in, waiting))
                 return QStringLiteral("its file %1 would replace %2, which waits to be answered; the archive is "
                                       "kept until that file is gone")
                     .arg(file, in.absoluteFilePath(waiting));
@@ -922,11 +1021,10 @@ JobOutcome runJob(Job job, const JobContext& ctx)
             DayLog::line(QStringLiteral("Not applied again: %1 was already applied and answered on %2")
                              .arg(requestPath, done->day.toString(Qt::ISODate)));
             ++outcome.alreadyApplied;
-            if (!removeRequest(requestPath))
-                DayLog::line(QStringLiteral("Cannot remove the request file ") + requestPath);
+            frame.remove(requestPath, *done);
             continue;
         }
-        if (done && done->step != Step::Withdrawn) {
+        if (done && done->step != Step::Withdrawn && done->step != Step::Removed) {
             DayLog::line(QStringLiteral("Cannot answer %1: %2; the file is kept")
                              .arg(requestPath, done->step == Step::Committed
                                                    ? QStringLiteral("it was applied on %1 and its result waits to be "
@@ -973,8 +1071,8 @@ JobOutcome runJob(Job job, const JobContext& ctx)
             return outcome;
         }
         if (end == FileEnd::Answered) {
-            if (!removeRequest(requestPath))
-                DayLog::line(QStringLiteral("Cannot remove the request file ") + requestPath);
+            if (const FileRecord* answered = frame.journal.find(name, contentDigest(bytes)))
+                frame.remove(requestPath, *answered);
             ++outcome.parsed;
             if (ctx.setParsed)
                 ctx.setParsed(outcome.parsed);
@@ -989,22 +1087,63 @@ JobOutcome runJob(Job job, const JobContext& ctx)
         }
     }
 
-    // Pack; a result file goes only once it is in its archive.
+    // Pack. The archive is made aside and put into ./MIAC/OUT only once the
+    // result file is gone from there: a run stopped in between never leaves
+    // both, whose file the next run would pack a second time after the MIAC
+    // took the first archive.
     const QStringList results = filesOf(out, [&](const QString& n) { return isResultFile(n, names.prefix); });
     for (const QString& name : results) {
         const QString path = out.absoluteFilePath(name);
-        const ArchiverResult r = packFile(resultArchivePathFor(path), path);
+        if (frame.markedSent(path)) {
+            // Its archive went out; the share kept the file until now.
+            if (removeResult(path))
+                QFile::remove(frame.sentMark(name));
+            else
+                DayLog::line(QStringLiteral("Cannot remove the packed result file ") + path);
+            continue;
+        }
+        const QString archive = resultArchivePathFor(path);
+        const QString staged = frame.packedPath(QFileInfo(archive).fileName());
+        QFile::remove(staged);
+        // An archive of that name still in ./MIAC/OUT keeps its entries.
+        if (QFileInfo::exists(archive) && !QFile::copy(archive, staged)) {
+            DayLog::line(QStringLiteral("Cannot pack %1: cannot read the archive %2; the file stays").arg(path, archive));
+            continue;
+        }
+        const ArchiverResult r = packFile(staged, path);
         if (r.notStarted) {
+            QFile::remove(staged);
             DayLog::line(QStringLiteral("Cannot pack the result files: %1; they stay in %2")
                              .arg(r.reason, out.absolutePath()));
             break;
         }
         if (!r.ok) {
+            QFile::remove(staged);
             DayLog::line(QStringLiteral("Cannot pack %1: %2; the file stays").arg(path, r.reason));
             continue;
         }
-        if (!QFile::remove(path))
+        syncToDisk(staged);
+        syncToDisk(QFileInfo(staged).absolutePath());
+        if (stopHere("packed")) {
+            outcome.cutShort = true;
+            return outcome;
+        }
+        if (removeResult(path)) {
+            syncToDisk(out.absolutePath());
+            if (stopHere("result gone")) {
+                outcome.cutShort = true;
+                return outcome;
+            }
+        } else {
+            // A share that lets us make files but not remove them: the
+            // archive goes out once, and the file is marked as sent.
             DayLog::line(QStringLiteral("Cannot remove the packed result file ") + path);
+            if (!frame.markSent(path)) {
+                QFile::remove(staged);
+                continue;
+            }
+        }
+        frame.placeArchive(staged, archive);
     }
 
     DayLog::line(QStringLiteral("Files parsed: ") + QString::number(outcome.parsed));

@@ -122,11 +122,15 @@ struct JobOutcome {
 struct Seams {
     // Removes a request file (default: QFile::remove).
     std::function<bool(const QString& path)> removeRequest;
+    // Removes a packed result file (default: QFile::remove).
+    std::function<bool(const QString& path)> removeResult;
     // Asked at "locked" (a run took ./MIAC), "prepared" (a result and its
     // record are written, the register not committed), "committed" (the
-    // commit done, not yet recorded) and "placed" (the result in ./MIAC/OUT,
-    // not yet recorded): true ends the run there at once, as a killed
-    // process would end.
+    // commit done, not yet recorded), "placed" (the result in ./MIAC/OUT,
+    // not yet recorded), "packed" (a result's archive made aside, the result
+    // file still in ./MIAC/OUT) and "result gone" (the result file removed,
+    // its archive not yet in place): true ends the run there at once, as a
+    // killed process would end.
     std::function<bool(const char* point)> stopAt;
 };
 Seams& seams();

@@ -1,10 +1,12 @@
 #include "exchange/miacstate.h"
 
+#include "model/daylog.h"
 #include "model/savefile.h"
 #include "registers/boundsql.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -13,6 +15,9 @@
 #include <QLockFile>
 #include <QSaveFile>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace Miac {
@@ -28,6 +33,29 @@ std::map<QString, std::weak_ptr<RunLock>>& holds()
 {
     static std::map<QString, std::weak_ptr<RunLock>> h;
     return h;
+}
+
+// A lock file that names no process, left by a run killed between making
+// the file and writing into it (a live run writes at once and keeps the file
+// locked), is removed; true when it was. Its age keeps a run that is taking
+// the lock this very moment safe.
+bool leftEmpty(const QString& path)
+{
+    const QFileInfo info(path);
+    if (!info.isFile() || info.size() != 0 || info.lastModified().secsTo(QDateTime::currentDateTime()) < 10)
+        return false;
+    // Serialised with any other remover, as Qt removes its stale locks.
+    QLockFile remover(path + QStringLiteral(".rmlock"));
+    if (!remover.tryLock(0))
+        return false;
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st {};
+    const bool stale = ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &st) == 0 && st.st_size == 0;
+    const bool removed = stale && ::unlink(QFile::encodeName(path).constData()) == 0;
+    ::close(fd);
+    return removed;
 }
 
 } // namespace
@@ -60,7 +88,12 @@ std::shared_ptr<RunLock> RunLock::take(const QDir& miac, QString* why, bool* hel
     // pid now runs another program: the lock names the executable, as the
     // program sets no application name of its own) is stale.
     file->setStaleLockTime(0);
-    if (!file->tryLock(0)) {
+    bool locked = file->tryLock(0);
+    if (!locked && file->error() == QLockFile::LockFailedError && leftEmpty(path)) {
+        DayLog::line(QStringLiteral("Took over %1: a run stopped while taking it left it empty").arg(path));
+        locked = file->tryLock(0);
+    }
+    if (!locked) {
         if (file->error() == QLockFile::LockFailedError) {
             qint64 pid = 0;
             QString host, program;
@@ -97,13 +130,15 @@ const char* stepName(Step s)
         return "answered";
     case Step::Withdrawn:
         return "withdrawn";
+    case Step::Removed:
+        return "removed";
     }
     return "";
 }
 
 std::optional<Step> stepOf(const QString& name)
 {
-    for (const Step s : {Step::Prepared, Step::Committed, Step::Answered, Step::Withdrawn})
+    for (const Step s : {Step::Prepared, Step::Committed, Step::Answered, Step::Withdrawn, Step::Removed})
         if (name == QLatin1String(stepName(s)))
             return s;
     return std::nullopt;
@@ -194,6 +229,9 @@ bool Journal::load(QString* error)
         *error = QStringLiteral("cannot make the folder %1").arg(m_dir.filePath(QStringLiteral("prepared")));
         return false;
     }
+    // The folders themselves outlast a power cut before anything is recorded.
+    syncToDisk(m_miac.absolutePath());
+    syncToDisk(m_dir.absolutePath());
     QFile f(path());
     if (f.exists()) {
         if (!f.open(QIODevice::ReadOnly)) {
@@ -213,7 +251,7 @@ bool Journal::load(QString* error)
     bool dropped = false;
     for (auto it = m_latest.begin(); it != m_latest.end();) {
         const FileRecord& r = it->second;
-        const bool done = r.step == Step::Answered || r.step == Step::Withdrawn;
+        const bool done = r.step == Step::Answered || r.step == Step::Withdrawn || r.step == Step::Removed;
         if (done && !QFileInfo::exists(m_miac.absoluteFilePath(r.file))) {
             if (r.step == Step::Withdrawn && !r.prepared.isEmpty())
                 QFile::remove(preparedPath(r.prepared));
@@ -242,18 +280,22 @@ bool Journal::load(QString* error)
         *error = QStringLiteral("cannot write %1: %2").arg(path(), out.errorString());
         return false;
     }
+    syncToDisk(m_dir.absolutePath());
     return true;
 }
 
 bool Journal::append(const FileRecord& record, QString* error)
 {
     QFile f(path());
+    const bool made = !f.exists();
     const QByteArray line = '\n' + toLine(record);
     if (!f.open(QIODevice::WriteOnly | QIODevice::Append) || f.write(line) != line.size() || !f.flush()
         || ::fsync(f.handle()) != 0) {
         *error = QStringLiteral("cannot write %1: %2").arg(path(), f.errorString());
         return false;
     }
+    if (made)
+        syncToDisk(m_dir.absolutePath());
     m_latest[{record.file, record.digest}] = record;
     return true;
 }
@@ -330,6 +372,15 @@ int registerHolds(const QSqlDatabase& db, const AppliedChange& c, const QDate& d
     else if (c.kind == Detach)
         personHolds = personHolds && same(lpu, c.mo) && SqlValue::asDate(end) == day;
     return rowHolds && personHolds ? 1 : 0;
+}
+
+void syncToDisk(const QString& path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
 }
 
 QByteArray contentDigest(const QByteArray& bytes)

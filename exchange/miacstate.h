@@ -53,7 +53,9 @@ private:
 
 // ---- what each request file went through
 
-enum class Step { Prepared, Committed, Answered, Withdrawn };
+// Removed: answered and taken out of ./MIAC, so the same file sent again is
+// a new request.
+enum class Step { Prepared, Committed, Answered, Withdrawn, Removed };
 
 // What the attach job wrote for one person, to tell later whether the
 // register holds it.
@@ -106,6 +108,9 @@ private:
 };
 
 QByteArray contentDigest(const QByteArray& bytes);
+
+// Syncs a file or a folder (its entries) to disk; errors are passed over.
+void syncToDisk(const QString& path);
 
 // Whether the register holds a change: 1 yes, 0 no, -1 it could not be read
 // (error text in *error).

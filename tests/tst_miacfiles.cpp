@@ -474,7 +474,7 @@ void TestMiacFiles::unpackAsksBeforePlacing()
     const QDir in(dir.path());
     QVERIFY(makeZip(in.filePath(QStringLiteral("06000-ATT.1.zip")), {"06000-ATT.1.xml", "<R/>", "06000-ATT.2.xml", "<S/>"}));
     QStringList asked;
-    const ArchiverResult r = unpackArchive(in.filePath(QStringLiteral("06000-ATT.1.zip")), in, [&](const QString& name) {
+    const ArchiverResult r = unpackArchive(in.filePath(QStringLiteral("06000-ATT.1.zip")), in, [&](const QString& name, const QString&) {
         asked << name;
         return name == QLatin1String("06000-ATT.2.xml") ? QStringLiteral("taken") : QString();
     });

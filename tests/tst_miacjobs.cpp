@@ -168,6 +168,12 @@ private slots:
     void stopBetweenSteps_data();
     void stopBetweenSteps();
     void overlappingRuns();
+    void lockLeftEmpty();
+    void stopWhilePacking_data();
+    void stopWhilePacking();
+    void stopAfterUnpacking();
+    void sameFileSentAgain();
+    void unremovableResultSentOnce();
 
 private:
     QStringList history(int pid);
@@ -1523,6 +1529,148 @@ void TestMiacJobs::overlappingRuns()
     QCOMPARE(entries(miac()), QStringList());
     QVERIFY(QFile::exists(out(QStringLiteral("06000-ATT.2-MEVRA.zip"))));
     QCOMPARE(QString::fromUtf8(readFile(dayLog)).count(QStringLiteral("Cannot run the MIAC jobs now")), 1);
+}
+
+// A run killed between making the lock file and writing its process into it
+// leaves the file empty: once it is older than a run needs to write it and
+// nobody holds it, the next run takes it over instead of refusing for ever.
+void TestMiacJobs::lockLeftEmpty()
+{
+    const QString lock = miac(QStringLiteral(".regtools/lock"));
+    QVERIFY(QDir(miac()).mkpath(QStringLiteral(".regtools")));
+    QVERIFY(writeFile(miac(QStringLiteral("06000-ATTZP1.xml")), "<R><AttachmentZp PersonID=\"1\"/></R>"));
+
+    QVERIFY(writeFile(lock, ""));
+    JobOutcome outcome = runJob(Job::Info, context());
+    QVERIFY(outcome.refusal.startsWith(QStringLiteral("Cannot run the MIAC jobs now: another run holds ") + lock));
+    QCOMPARE(outcome.parsed, 0);
+
+    {
+        QFile f(lock);
+        QVERIFY(f.open(QIODevice::ReadWrite));
+        QVERIFY(f.setFileTime(QDateTime::currentDateTime().addSecs(-60), QFileDevice::FileModificationTime));
+    }
+    log.clear();
+    outcome = runJob(Job::Info, context());
+    QVERIFY2(outcome.refusal.isEmpty(), qPrintable(outcome.refusal));
+    QCOMPARE(outcome.parsed, 1);
+    QCOMPARE(log.filter(QStringLiteral("Took over %1: a run stopped while taking it left it empty").arg(lock)).size(), 1);
+    QVERIFY(!QFile::exists(lock));
+}
+
+void TestMiacJobs::stopWhilePacking_data()
+{
+    QTest::addColumn<QString>("point");
+    QTest::newRow("archive made, result file there") << "packed";
+    QTest::newRow("result file gone, archive not in place") << "result gone";
+}
+
+// A run stopped while it packs a result: the MIAC, taking every archive it
+// finds between the runs, gets the answer once.
+void TestMiacJobs::stopWhilePacking()
+{
+    QFETCH(QString, point);
+    QVERIFY(writeFile(miac(QStringLiteral("06000-ATTZP3.xml")), "<R><AttachmentZp PersonID=\"3\"/></R>"));
+    QStringList taken;
+    auto miacTakes = [&] {
+        for (const QString& name : entries(out())) {
+            if (name.endsWith(QLatin1String(".zip"))) {
+                taken << QString::fromUtf8(unzip(out(name)).value(QStringLiteral("06000-ATTZP3-MEVRA.xml")));
+                QVERIFY(QFile::remove(out(name)));
+            }
+        }
+    };
+    seams().stopAt = [&](const char* at) { return point == QLatin1String(at); };
+    QVERIFY(runJob(Job::Info, context()).cutShort);
+    seams() = Seams();
+    miacTakes();
+    runJob(Job::Info, context());
+    miacTakes();
+    runJob(Job::Info, context());
+    miacTakes();
+    QCOMPARE(taken.size(), 1);
+    QVERIFY(taken.first().contains("PersonID=\"3\""));
+    QCOMPARE(entries(out()), QStringList());
+    QCOMPARE(entries(miac()), QStringList());
+}
+
+// ./MIAC as a run stopped between unpacking an archive and removing it
+// leaves it: the archive beside the very file it holds, and the archiver's
+// folder. The file is applied and answered once, a later file's change
+// stays, and the folder goes.
+void TestMiacJobs::stopAfterUnpacking()
+{
+    const QString ivanov = QStringLiteral("ENP=9754910848000001;Surname=Иванов;MetodAttachment=2;ParcelNumber=5;"
+                                          "DivisionOfMedicalOrganization=3;");
+    const QByteArray x = "<R>" + attachmentXml("1", ivanov + "MevraMedicalId=970004") + "</R>";
+    QVERIFY(QDir(work.path()).mkpath(QStringLiteral("z")));
+    QVERIFY(writeFile(work.filePath(QStringLiteral("z/06000-ATT.0021.xml")), x));
+    QVERIFY(zipOne(miac(QStringLiteral("06000-ATT.0021.zip")), work.filePath(QStringLiteral("z/06000-ATT.0021.xml"))));
+    QVERIFY(writeFile(miac(QStringLiteral("06000-ATT.0021.xml")), x));
+    QVERIFY(QDir(miac()).mkpath(QStringLiteral(".unpack-Ab12Cd/files"))); // the archiver's folder
+    QVERIFY(writeFile(miac(QStringLiteral(".unpack-Ab12Cd/files/06000-ATT.0021.xml")), x));
+    QVERIFY(writeFile(miac(QStringLiteral("06000-ATT.0022.xml")),
+                      "<R>" + attachmentXml("1", ivanov + "MevraMedicalId=970001") + "</R>"));
+    QStringList taken;
+    for (int run = 0; run < 2; ++run) {
+        runJob(Job::Attach, context());
+        for (const QString& name : entries(out())) {
+            taken << name;
+            QVERIFY(QFile::remove(out(name)));
+        }
+    }
+    QCOMPARE(taken, (QStringList{"06000-ATT.0021-MEVRA.zip", "06000-ATT.0022-MEVRA.zip"}));
+    QVERIFY2(people(1).startsWith(QLatin1String("970001|")), qPrintable(people(1)));
+    QCOMPARE(entries(miac()), QStringList());
+    QCOMPARE(QDir(miac()).entryList({QStringLiteral(".unpack-*")}, QDir::Dirs | QDir::Hidden), QStringList());
+}
+
+// A file answered and removed that the MIAC sends again, byte for byte, is a
+// new request: it is answered again whether or not a run came in between.
+void TestMiacJobs::sameFileSentAgain()
+{
+    const QByteArray request = "<R><AttachmentZp PersonID=\"7\"/></R>";
+    for (const bool runBetween : {false, true}) {
+        QVERIFY(writeFile(miac(QStringLiteral("06000-ATTZP7.xml")), request));
+        QCOMPARE(runJob(Job::Info, context()).parsed, 1);
+        QVERIFY(QFile::remove(out(QStringLiteral("06000-ATTZP7-MEVRA.zip")))); // the MIAC takes it
+        if (runBetween)
+            runJob(Job::Info, context());
+        QVERIFY(writeFile(miac(QStringLiteral("06000-ATTZP7.xml")), request));
+        const JobOutcome outcome = runJob(Job::Info, context());
+        QCOMPARE(outcome.alreadyApplied, 0);
+        QCOMPARE(outcome.parsed, 1);
+        QCOMPARE(entries(out()), QStringList{"06000-ATTZP7-MEVRA.zip"});
+        QVERIFY(QFile::remove(out(QStringLiteral("06000-ATTZP7-MEVRA.zip"))));
+    }
+}
+
+// A result file packed on a share that does not let it be removed: its
+// archive goes out once, it is not packed again after the MIAC took that
+// archive, and it goes once the share lets it.
+void TestMiacJobs::unremovableResultSentOnce()
+{
+    const QString result = out(QStringLiteral("06000-ATTZP4-MEVRA.xml"));
+    seams().removeResult = [](const QString&) { return false; };
+    QVERIFY(writeFile(miac(QStringLiteral("06000-ATTZP4.xml")), "<R><AttachmentZp PersonID=\"4\"/></R>"));
+    QStringList taken;
+    for (int run = 0; run < 3; ++run) {
+        if (run == 2)
+            seams() = Seams();
+        runJob(Job::Info, context());
+        for (const QString& name : entries(out()))
+            if (name.endsWith(QLatin1String(".zip"))) {
+                taken << QString::fromUtf8(unzip(out(name)).value(QStringLiteral("06000-ATTZP4-MEVRA.xml")));
+                QVERIFY(QFile::remove(out(name)));
+            }
+        if (run < 2)
+            QCOMPARE(entries(out()), QStringList{"06000-ATTZP4-MEVRA.xml"});
+    }
+    QCOMPARE(log.filter(QStringLiteral("Cannot remove the packed result file ") + result).size(), 2);
+    QCOMPARE(taken.size(), 1);
+    QVERIFY(taken.first().contains("PersonID=\"4\""));
+    QCOMPARE(entries(out()), QStringList());
+    QCOMPARE(QDir(miac(QStringLiteral(".regtools/packed"))).entryList(QDir::Files | QDir::Hidden), QStringList());
 }
 
 QTEST_MAIN(TestMiacJobs)
