@@ -940,7 +940,7 @@ JobOutcome runJob(Job job, const JobContext& ctx)
     Frame frame{job, ctx, ctx.lookup ? ctx.lookup : registerLookup(ctx.db), in, out, Journal(in), FoldedNames(out)};
     QString error;
     if (!frame.journal.load(&error)) {
-        outcome.refusal = QStringLiteral("Cannot read the record of applied files: %1; nothing is done").arg(error);
+        outcome.refusal = QStringLiteral("Cannot use the record of applied files: %1; nothing is done").arg(error);
         DayLog::line(outcome.refusal);
         return outcome;
     }
@@ -975,7 +975,7 @@ JobOutcome runJob(Job job, const JobContext& ctx)
             const QString waiting = present.find(file);
             if (!waiting.isEmpty() && !sameBytes(in.absoluteFilePath(waiting), unpacked)
                 && readableRequestFile(in, waiting))
-                return QStringLiteral("its file %1 would replace %2, which waits to be answered; the archive is "
+                return QStringLiteral("its file %1 would replace %2, which is still there; the archive is "
                                       "kept until that file is gone")
                     .arg(file, in.absoluteFilePath(waiting));
             return QString();

@@ -1248,8 +1248,8 @@ void TestMiacJobs::waitingFileOutlivesArchives()
     QCOMPARE(outcome.kept, 1);
     QCOMPARE(readFile(file), b);
     QCOMPARE(entries(miac()), (QStringList{"06000-ATT.0011.xml", "06000-ATT.0011.zip"}));
-    QCOMPARE(log.filter(QStringLiteral("Cannot unpack %1: its file 06000-ATT.0011.xml would replace %2, which waits to "
-                                       "be answered; the archive is kept until that file is gone")
+    QCOMPARE(log.filter(QStringLiteral("Cannot unpack %1: its file 06000-ATT.0011.xml would replace %2, which is still "
+                                       "there; the archive is kept until that file is gone")
                             .arg(archive, file))
                  .size(),
              1);
