@@ -1,6 +1,7 @@
 // The federal register's SOAP replies, read as the window's slots read them
-// (registers/federal.cpp): the error test and message, a person-data reply
-// made into a person, a search reply made into a list of persons.
+// (registers/federal.cpp): the check that sorts a reply out before anything
+// is read, the error test and message, a person-data reply made into a
+// person, a search reply made into a list of persons.
 
 #include "fuzzing.h"
 
@@ -13,6 +14,22 @@
 REGTOOLS_FUZZ_TARGET(data, size)
 {
     const QByteArray reply = QByteArray::fromRawData(reinterpret_cast<const char*>(data), int(size));
+
+    for (const char* expected : {Ferzl::kPersonDataResponse, Ferzl::kPersonSearchResponse, Ferzl::kAttachResponse}) {
+        for (const QByteArray& type : {QByteArray("text/xml; charset=utf-8"), QByteArray("text/html")}) {
+            const Ferzl::ReplyCheck check = Ferzl::checkReply(reply, type, expected);
+            const std::string problem = Ferzl::replyCheckProblem(check, 200, "OK", type);
+            // Only an answer, or an error reply that says its own message,
+            // goes without the clerk's words for what is wrong.
+            if (check.kind == Ferzl::ReplyKind::Answer) {
+                FUZZ_CHECK(problem.empty());
+                // An answer cut before its last ">" is no answer.
+                const QByteArray cut = reply.left(reply.lastIndexOf('>'));
+                FUZZ_CHECK(Ferzl::checkReply(cut, type, expected).kind != Ferzl::ReplyKind::Answer);
+            } else if (check.kind != Ferzl::ReplyKind::ErrorReply || check.message.empty())
+                FUZZ_CHECK(!problem.empty());
+        }
+    }
 
     if (Ferzl::isErrorReply(reply))
         (void)Ferzl::errorMessage(reply);
