@@ -599,7 +599,8 @@ struct Frame {
         syncToDisk(out.absolutePath());
         return true;
     }
-    FileEnd process(const QString& requestPath, const QString& resultPath, const QByteArray& bytes);
+    FileEnd process(const QString& requestPath, const QString& resultPath, const QByteArray& bytes,
+                    const QByteArray& digest);
 };
 
 // Archives made by a run that stopped while it packed: one whose result file
@@ -716,14 +717,15 @@ bool Frame::finishEarlierRuns()
     return true;
 }
 
-FileEnd Frame::process(const QString& requestPath, const QString& resultPath, const QByteArray& bytes)
+FileEnd Frame::process(const QString& requestPath, const QString& resultPath, const QByteArray& bytes,
+                       const QByteArray& digest)
 {
     DayLog::line(Clock::now().toString(Qt::TextDate));
     DayLog::line(QStringLiteral("Processing file: ") + requestPath);
 
     FileRecord rec;
     rec.file = QFileInfo(requestPath).fileName();
-    rec.digest = contentDigest(bytes);
+    rec.digest = digest;
     rec.job = jobKey(job);
     rec.day = Clock::today();
     rec.result = QFileInfo(resultPath).fileName();
@@ -1015,7 +1017,8 @@ JobOutcome runJob(Job job, const JobContext& ctx)
         const QString resultPath = resultPathFor(out.absolutePath(), name);
         QByteArray bytes;
         const bool readable = readBytes(requestPath, &bytes);
-        const FileRecord* done = readable ? frame.journal.find(name, contentDigest(bytes)) : nullptr;
+        const QByteArray digest = readable ? contentDigest(bytes) : QByteArray();
+        const FileRecord* done = readable ? frame.journal.find(name, digest) : nullptr;
         if (done && done->step == Step::Answered) {
             // Never applied twice, never answered twice.
             DayLog::line(QStringLiteral("Not applied again: %1 was already applied and answered on %2")
@@ -1042,17 +1045,17 @@ JobOutcome runJob(Job job, const JobContext& ctx)
         const std::optional<QString> first = taken.takenBy(resultPath);
         if (!first)
             taken.take(resultPath, requestPath);
-        // A result of that name from an earlier run that is still in
-        // ./MIAC/OUT (not packed, or its archive not yet taken by the MIAC)
-        // would be replaced by this file's: the earlier answer would never
-        // be sent. The file waits until that one is gone.
-        const QString waiting = takenInOut(frame.outNames, QFileInfo(resultPath).fileName());
         if (first) {
             DayLog::line(QStringLiteral("Cannot answer %1: %2 and %1 give the same result file %3; the file is kept")
                              .arg(requestPath, *first, resultPath));
             ++outcome.kept;
             continue;
         }
+        // A result of that name from an earlier run that is still in
+        // ./MIAC/OUT (not packed, or its archive not yet taken by the MIAC)
+        // would be replaced by this file's: the earlier answer would never
+        // be sent. The file waits until that one is gone.
+        const QString waiting = takenInOut(frame.outNames, QFileInfo(resultPath).fileName());
         if (!waiting.isEmpty()) {
             DayLog::line(QStringLiteral("Cannot answer %1: %2 of an earlier run is still there, and this file's "
                                         "answer would replace it; the file is kept")
@@ -1060,8 +1063,10 @@ JobOutcome runJob(Job job, const JobContext& ctx)
             ++outcome.kept;
             continue;
         }
-        const FileEnd end = readable ? frame.process(requestPath, resultPath, bytes) : FileEnd::Kept;
-        if (!readable) {
+        FileEnd end = FileEnd::Kept;
+        if (readable) {
+            end = frame.process(requestPath, resultPath, bytes, digest);
+        } else {
             DayLog::line(Clock::now().toString(Qt::TextDate));
             DayLog::line(QStringLiteral("Processing file: ") + requestPath);
             DayLog::line(QStringLiteral("Error open input file: ") + requestPath);
@@ -1071,7 +1076,7 @@ JobOutcome runJob(Job job, const JobContext& ctx)
             return outcome;
         }
         if (end == FileEnd::Answered) {
-            if (const FileRecord* answered = frame.journal.find(name, contentDigest(bytes)))
+            if (const FileRecord* answered = frame.journal.find(name, digest))
                 frame.remove(requestPath, *answered);
             ++outcome.parsed;
             if (ctx.setParsed)
