@@ -323,6 +323,19 @@ qint64 writtenCellCount(const std::vector<Row>& rows)
     return n;
 }
 
+// The row of that number (rows are kept in order) when a cell of it was
+// written since loading; null otherwise, and such a row is copied as it is.
+const Row* rowWithWrittenCells(const std::vector<Row>& rows, int number)
+{
+    auto it = std::lower_bound(rows.begin(), rows.end(), number, [](const Row& a, int n) { return a.number < n; });
+    if (it == rows.end() || it->number != number)
+        return nullptr;
+    for (const Cell& c : it->cells)
+        if (c.type & Written)
+            return &*it;
+    return nullptr;
+}
+
 } // namespace
 
 // Rewrites a sheet by copying the bytes of the part as they stand and
@@ -353,10 +366,6 @@ static bool rewriteSheetFast(const Package& package, int partIndex, const std::v
                 writer.newRow(*nextNewRow);
             ++nextNewRow;
         }
-    };
-    auto findRow = [&](int number) -> const Row* {
-        auto it = std::lower_bound(rows.begin(), rows.end(), number, [](const Row& a, int n) { return a.number < n; });
-        return it != rows.end() && it->number == number ? &*it : nullptr;
     };
     auto failed = [&]() {
         if (reader.readFailed())
@@ -468,12 +477,8 @@ static bool rewriteSheetFast(const Package& package, int partIndex, const std::v
         }
         lastRowNumber = number;
         emitNewRowsBefore(number);
-        const Row* row = findRow(number);
-        bool written = false;
-        if (row)
-            for (const Cell& c : row->cells)
-                written = written || (c.type & Written);
-        if (!written) {
+        const Row* row = rowWithWrittenCells(rows, number);
+        if (!row) {
             put(reader.raw());
             if (!copyRest(false, false))
                 return failed();
@@ -611,10 +616,6 @@ QByteArray Workbook::Private::rewriteSheet(const Worksheet& sheet, bool* formula
             ++nextNewRow;
         }
     };
-    auto findRow = [&](int number) -> const Row* {
-        auto it = std::lower_bound(s.rows.begin(), s.rows.end(), number, [](const Row& a, int n) { return a.number < n; });
-        return it != s.rows.end() && it->number == number ? &*it : nullptr;
-    };
 
     int depth = 0;
     bool dimensionSeen = false;
@@ -657,12 +658,8 @@ QByteArray Workbook::Private::rewriteSheet(const Worksheet& sheet, bool* formula
                     number = rr.toInt();
                 lastRowNumber = number;
                 emitNewRowsBefore(number);
-                const Row* row = findRow(number);
-                bool written = false;
-                if (row)
-                    for (const Cell& c : row->cells)
-                        written = written || (c.type & Written);
-                if (!written) {
+                const Row* row = rowWithWrittenCells(s.rows, number);
+                if (!row) {
                     copyElement(r, w, &droppedShared);
                     --depth;
                     continue;
