@@ -93,6 +93,8 @@ INSERT INTO clinics VALUES (1, 'Больница №1', '2026'), (2, 'ПОЛИК
 CREATE TABLE q2 (c TEXT, b TEXT, note TEXT);
 INSERT INTO q2 VALUES ('c1', 'b1', 'plain'), ('c2', 'b2', 'opens /* here'), ('c3', 'b3', 'closes */ here'),
     ('c4', 'b4', 'two' || char(10) || 'lines');
+CREATE TABLE c (n INTEGER);
+INSERT INTO c VALUES (1), (2), (3);
 CREATE TABLE big (n INTEGER, label TEXT);
 WITH RECURSIVE k(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM k WHERE n < 1000)
     INSERT INTO big SELECT n, CASE WHEN n % 100 = 0 THEN 'Сотня ' || n ELSE 'row ' || n END FROM k;
@@ -163,6 +165,7 @@ private slots:
     void refusedScriptDoesNotRun_data();
     void refusedScriptDoesNotRun();
     void quotedCommentMarks();
+    void quoteReadAsTheServerDoes();
     void changesAreRolledBack();
     void stopCancelsTheStatement();
     void stopCancelsAnOdbcStatement();
@@ -216,6 +219,9 @@ void TestReportRun::initTestCase()
     writeFile(dir.filePath("Reports/execdot.sqlm"), "select 1;\nexec ..sp_who");
     writeFile(dir.filePath("Reports/crlfcomment.sqlm"), "select c from q2 -- every row\r\n/* but */ where c = 'c2'");
     writeFile(dir.filePath("Reports/broken.sqlm"), "select nosuch from clinics");
+    writeFile(dir.filePath("Reports/qquote.sqlm"),
+              "/**/with x as (select q',' ,'/*' from (select 1 q)) delete from c --*/");
+    writeFile(dir.filePath("Reports/countc.sqlm"), "/**/select count(*) as n from c --*/");
     writeFile(dir.filePath("Reports/slow.sqlm"), kSlow);
     writeFile(dir.filePath("Reports/refused.sqlm"), "update\nclinics set name = 'x'");
     writeFile(dir.filePath("Reports/sneaky.sqlm"),
@@ -384,6 +390,28 @@ void TestReportRun::quotedCommentMarks()
     // condition after it outside that comment.
     get("crlfcomment.sqlm");
     QCOMPARE(shownRows(probe.view()), QStringList{"c2"});
+}
+
+// q',' is Oracle's quoted text only: on SQL Server and SQLite it is a name
+// and a literal, and the "/*" after them opens no comment that could hide
+// the delete.
+void TestReportRun::quoteReadAsTheServerDoes()
+{
+    get("countc.sqlm");
+    QCOMPARE(shownRows(probe.view()), QStringList{"3"});
+
+    log.clear();
+    SqlSubstitute::clearStatements();
+    probe.choose("qquote.sqlm");
+    probe.click("pb_GetReport");
+    QTRY_VERIFY(!probe.running());
+    QCOMPARE(probe.state(), QStringLiteral("IDLE"));
+    QCOMPARE(probe.message(), QStringLiteral("Only select-like commands are allowed. \n so execution was aborted."));
+    QVERIFY(log.contains("Restricted keywords found. Execution aborted. " + dir.filePath("Reports/qquote.sqlm")));
+    QVERIFY(!log.contains("::makeReportExternal()"));
+    QVERIFY(SqlSubstitute::statements().isEmpty());
+    QCOMPARE(countRows(puompFile, "c"), 3);
+    QCOMPARE(shownRows(probe.view()), QStringList{"3"});
 }
 
 void TestReportRun::changesAreRolledBack()

@@ -117,7 +117,26 @@ void TestReportScript::refusal_data()
     QTest::newRow("slash-star in a quoted name") << QByteArray("select [/*] from t; drop table t --*/")
                                                  << "drop";
     QTest::newRow("quote doubled in a literal") << QByteArray("select 'it''s --' ; drop table t") << "drop";
-    QTest::newRow("Oracle q-quote") << QByteArray("select q'[it's]', '--' from dual; drop table t") << "drop";
+    QTest::newRow("Oracle q-quote")
+        << QByteArray("select q'[it's]', '--' from dual; drop table t -- $servercod$") << "drop";
+    // Quotes and comments are read as the script's server reads them. On SQL
+    // Server and SQLite q',' is a name and a literal, and what Oracle would
+    // read as quoted text opens no comment there.
+    QTest::newRow("q-quote on SQL Server")
+        << QByteArray("/**/with x as (select q',' ,'/*' from (select 1 q)) delete from c --*/") << "delete";
+    QTest::newRow("q-quote on SQL Server hiding a commit")
+        << QByteArray("select q',' ,'/*' from t; commit; select 1 --*/") << "commit";
+    QTest::newRow("q-quote on SMEV") << QByteArray("-- $serversmev$\nselect Q',' ,'/*' from t; drop table t --*/")
+                                     << "drop";
+    QTest::newRow("the same text on Oracle: quoted text, then a comment")
+        << QByteArray("/**/with x as (select q',' ,'/*' from (select 1 q)) delete from c --*/\n-- $servercod$")
+        << "";
+    // SQL Server nests comments; SQLite, behind the same driver, does not.
+    QTest::newRow("nested comments on SQL Server")
+        << QByteArray("select 1 /* /* */ ' */ ' /* ' delete from c --*/") << "delete";
+    QTest::newRow("comments not nested behind ODBC") << QByteArray("/* /* */ delete from c /* */") << "delete";
+    QTest::newRow("nested comments on Oracle are not nested")
+        << QByteArray("select 1 /* /* */ ' */ ' /* ' delete from c --*/ $serversmo$") << "";
     QTest::newRow("dashes in a double-quoted name") << QByteArray("select \"a--b\" from t; drop table t")
                                                     << "drop";
     // Words that may stand in a select.
@@ -244,6 +263,15 @@ void TestReportScript::commentCut_data()
     QTest::newRow("unclosed literal") << QByteArray("select '/* x */") << QByteArray("select '/* x */");
     QTest::newRow("the real comment after a quoted mark")
         << QByteArray("select 'it''s /*' as a /* $serversmev$ */ from t") << QByteArray("select 'it''s /*' as a\nfrom t");
+    // The first comment as the server reads it: q'x' is quoted text on Oracle
+    // only, and SQL Server's comment ends where its nested ones are closed.
+    QTest::newRow("q-quote on SQL Server is a name and a literal")
+        << QByteArray("select q'x' /* c */ from t") << QByteArray("select q'x'\nfrom t");
+    QTest::newRow("q-quote on Oracle holds the marks")
+        << QByteArray("select q'x /* c */ x' from dual -- $serverCOD$")
+        << QByteArray("select q'x /* c */ x' from dual -- $serverCOD$");
+    QTest::newRow("nested comment on SQL Server")
+        << QByteArray("/* a /* b */ c */\nselect 1") << QByteArray("select 1");
     QTest::newRow("mark and apostrophe in a line comment")
         << QByteArray("-- don't /* here\nselect '*/' /* c */ from t")
         << QByteArray("-- don't /* here\nselect '*/'\nfrom t");

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdio>
+#include <vector>
 
 namespace ReportScript {
 
@@ -79,16 +80,36 @@ char closingOf(char open)
     }
 }
 
+// How a server reads a text: Oracle takes q'<d>...<d>' for quoted text,
+// where SQL Server and SQLite read a name q followed by a string literal;
+// SQL Server lets a "/*" inside a comment open a nested one, so that the
+// comment ends only at the "*/" that closes the outermost one.
+struct Reading {
+    bool oracleQuotes = false;
+    bool nestedComments = false;
+};
+
+// The readings of the servers behind a connection: Oracle for COD and SMO;
+// SQL Server for SMEV and PUOMP, and, since the same ODBC driver may stand
+// for a server that does not nest comments (the SQLite substitute), that
+// reading too. The first is the server's own, the one the cut follows.
+std::vector<Reading> readingsOf(int server)
+{
+    if (server == COD || server == SMO)
+        return {Reading{true, false}};
+    return {Reading{false, true}, Reading{false, false}};
+}
+
 // The end of the quoted text that starts at i (a string literal or a quoted
 // name: '...', "...", `...`, [...], in which a doubled closing mark stands
-// for itself, and Oracle's q'<d>...<d>', also nq'...', which ends only at its
-// closing delimiter followed by a quote); i when none starts there. One that
-// is not closed runs to the end of the text.
-size_t quotedEnd(const std::string& s, size_t i)
+// for itself, and, read the Oracle way, q'<d>...<d>', also nq'...', which
+// ends only at its closing delimiter followed by a quote); i when none starts
+// there. One that is not closed runs to the end of the text.
+size_t quotedEnd(const std::string& s, size_t i, const Reading& reading)
 {
     const size_t n = s.size();
     const char c = s[i];
-    if ((c == 'q' || c == 'Q') && i + 2 < n && s[i + 1] == '\''
+    if (reading.oracleQuotes && (c == 'q' || c == 'Q') && i + 2 < n && s[i + 1] == '\''
         && (i == 0 || !continuesName(s[i - 1])
             || ((s[i - 1] == 'n' || s[i - 1] == 'N') && (i == 1 || !continuesName(s[i - 2]))))) {
         const char close = closingOf(s[i + 2]);
@@ -125,11 +146,33 @@ size_t lineCommentEnd(const std::string& s, size_t i)
     return i;
 }
 
+// The position after the "*/" that closes the comment opened at i: the first
+// one after it, or, where comments nest, the one that closes it with every
+// comment opened inside it; npos when it is not closed.
+size_t blockCommentEnd(const std::string& s, size_t i, const Reading& reading)
+{
+    size_t depth = 1;
+    size_t at = i + 2;
+    while (at + 1 < s.size()) {
+        if (s[at] == '*' && s[at + 1] == '/') {
+            if (--depth == 0)
+                return at + 2;
+            at += 2;
+        } else if (reading.nestedComments && s[at] == '/' && s[at + 1] == '*') {
+            ++depth;
+            at += 2;
+        } else {
+            ++at;
+        }
+    }
+    return std::string::npos;
+}
+
 // The lowered text with every comment replaced by one blank: "/*" up to the
-// first "*/" after it (or the end), "--" up to the end of its line. Comment
+// "*/" that closes it (or the end), "--" up to the end of its line. Comment
 // marks inside quoted text (see quotedEnd) are no comments; the quoted text
 // itself stays, so that a word inside it still counts.
-std::string commentsCut(const std::string& s)
+std::string commentsCut(const std::string& s, const Reading& reading)
 {
     std::string out;
     out.reserve(s.size());
@@ -142,12 +185,12 @@ std::string commentsCut(const std::string& s)
             continue;
         }
         if (opensBlockComment(s, i)) {
-            const size_t close = s.find("*/", i + 2);
-            i = close == std::string::npos ? n : close + 2;
+            const size_t end = blockCommentEnd(s, i, reading);
+            i = end == std::string::npos ? n : end;
             out += ' ';
             continue;
         }
-        const size_t quoted = quotedEnd(s, i);
+        const size_t quoted = quotedEnd(s, i, reading);
         if (quoted > i) {
             out.append(s, i, quoted - i);
             i = quoted;
@@ -224,11 +267,10 @@ std::string refusedAt(const std::string& s, size_t at, const std::string& word)
     return std::string();
 }
 
-} // namespace
-
-std::string refusedWord(const std::string& lowered)
+// The first refused word of the text as one reading sees it.
+std::string refusedWordIn(const std::string& lowered, const Reading& reading)
 {
-    const std::string s = commentsCut(lowered);
+    const std::string s = commentsCut(lowered, reading);
     const size_t n = s.size();
     size_t i = 0;
     while (i < n) {
@@ -257,10 +299,22 @@ std::string refusedWord(const std::string& lowered)
     return std::string();
 }
 
+} // namespace
+
+std::string refusedWord(const std::string& lowered, int server)
+{
+    for (const Reading& reading : readingsOf(server)) {
+        std::string word = refusedWordIn(lowered, reading);
+        if (!word.empty())
+            return word;
+    }
+    return std::string();
+}
+
 namespace {
 
 // Where the first comment starts (see cutFirstComment); npos when none does.
-size_t firstCommentStart(const std::string& text)
+size_t firstCommentStart(const std::string& text, const Reading& reading)
 {
     size_t i = 0;
     while (i < text.size()) {
@@ -270,7 +324,7 @@ size_t firstCommentStart(const std::string& text)
             i = lineCommentEnd(text, i);
             continue;
         }
-        const size_t quoted = quotedEnd(text, i);
+        const size_t quoted = quotedEnd(text, i, reading);
         i = quoted > i ? quoted : i + 1;
     }
     return std::string::npos;
@@ -278,14 +332,16 @@ size_t firstCommentStart(const std::string& text)
 
 } // namespace
 
-std::string cutFirstComment(const std::string& text)
+std::string cutFirstComment(const std::string& text, int server)
 {
-    const size_t open = firstCommentStart(text);
+    const Reading reading = readingsOf(server).front();
+    const size_t open = firstCommentStart(text, reading);
     if (open == std::string::npos)
         return text;
-    const size_t close = text.find("*/", open + 2);
-    if (close == std::string::npos)
+    const size_t commentEnd = blockCommentEnd(text, open, reading);
+    if (commentEnd == std::string::npos)
         return text;
+    const size_t close = commentEnd - 2;
     size_t begin = open;
     if (begin > 0 && isSpace(text[begin - 1]))
         --begin;
@@ -338,22 +394,26 @@ Prepared prepare(const std::string& text, const QDate& start, const QDate& end)
 {
     Prepared p;
     const std::string lowered = asciiLower(text);
-    p.refusedBy = refusedWord(lowered);
-    if (!p.refusedBy.empty()) {
-        p.refused = true;
-        return p;
-    }
+    // The tags count wherever they stand, so the server, and with it the
+    // way the text is read, is known before anything else.
     for (const Tag& tag : kTags) {
         if (lowered.find(tag.text) == std::string::npos)
             continue;
         p.server = tag.server;
         p.tagsFound.push_back(tag.server);
     }
-    p.sql = fillDateMacros(cutFirstComment(text), start, end);
+    const std::string word = refusedWord(lowered, p.server);
+    if (!word.empty()) {
+        Prepared refused;
+        refused.refused = true;
+        refused.refusedBy = word;
+        return refused;
+    }
+    p.sql = fillDateMacros(cutFirstComment(text, p.server), start, end);
     // What is sent must pass the same test: the line break that keeps two
     // words apart where the comment was cut ("insert/* */into") would
     // otherwise make a refused word of them.
-    const std::string sentWord = refusedWord(asciiLower(p.sql));
+    const std::string sentWord = refusedWord(asciiLower(p.sql), p.server);
     if (!sentWord.empty()) {
         Prepared refused;
         refused.refused = true;

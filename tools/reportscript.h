@@ -32,14 +32,21 @@ struct Prepared {
 
 // Works a script's bytes into the statement to send.
 //
-// Refusal (see refusedWord): the text holds a command that changes data or
-// commits by itself. The text as it is sent (after the comment cut below) is
-// tested the same way. Server tags ("$servercod$", "$serversmo$",
-// "$serversmev$", "$serverpuomp$", any letter case) stay in the text. Then the
-// first comment is cut and the date macros are filled (see below).
+// Server tags ("$servercod$", "$serversmo$", "$serversmev$",
+// "$serverpuomp$", any letter case, wherever they stand) choose the server
+// and stay in the text. Refusal (see refusedWord, read as that server reads
+// the text): the text holds a command that changes data or commits by
+// itself. The text as it is sent (after the comment cut below) is tested the
+// same way. Then the first comment is cut and the date macros are filled
+// (see below).
 Prepared prepare(const std::string& text, const QDate& start, const QDate& end);
 
-// The first restricted word of the lowered text, or "" when there is none.
+// The first restricted word of the lowered text, or "" when there is none,
+// with the text read as the server of the connection (COD, SMO, SMEV, PUOMP)
+// reads quoted text and comments: q'<d>...<d>' is quoted text only on
+// Oracle (COD and SMO); elsewhere it is a name followed by a string literal.
+// On SMEV and PUOMP comments are read both nested (SQL Server) and not (other
+// servers behind the same driver), and a word found by either refuses.
 // Every comment is cut first ("/* ... */" and "--" to the line end; comment
 // marks inside string literals and quoted names do not count), and a word
 // counts wherever it stands as one (between characters that cannot continue a
@@ -52,16 +59,18 @@ Prepared prepare(const std::string& text, const QDate& start, const QDate& end);
 // - "replace into" and "comment on" (the function replace(...) and a column
 //   named comment are fine).
 // No list of words is complete: reports belong under a read-only login.
-std::string refusedWord(const std::string& lowered);
+std::string refusedWord(const std::string& lowered, int server);
 
-// Cuts the first comment: the first "/*" outside quoted text ('...' with ''
-// standing for a quote, "...", [...], `...`, Oracle's q'[...]') and outside a
-// "--" comment, up to the first "*/" after it; with one white-space character directly before it and one directly
-// after it. Where that would join two words, or take away the only line
-// break between the text before and after it, a line break stays between
-// them. A text without such a comment, or whose first "/*" is not closed
-// later, stays as it is.
-std::string cutFirstComment(const std::string& text);
+// Cuts the first comment as the server reads the text (see refusedWord; on
+// SMEV and PUOMP as SQL Server does): the first "/*" outside quoted text
+// ('...' with '' standing for a quote, "...", [...], `...`, on Oracle
+// q'[...]') and outside a "--" comment, up to the "*/" that closes it; with
+// one white-space character directly before it and one directly after it.
+// Where that would join two words, or take away the only line break between
+// the text before and after it, a line break stays between them. A text
+// without such a comment, or whose first "/*" is not closed later, stays as
+// it is.
+std::string cutFirstComment(const std::string& text, int server);
 
 // Replaces every "$SY$", "$SM$", "$SD$", "$EY$", "$EM$", "$ED$" (upper case
 // exactly) by the four-digit year, two-digit month and two-digit day of the

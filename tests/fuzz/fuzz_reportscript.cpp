@@ -21,7 +21,7 @@ REGTOOLS_FUZZ_TARGET(data, size)
     for (char& c : lowered)
         if (c >= 'A' && c <= 'Z')
             c = char(c - 'A' + 'a');
-    const std::string word = ReportScript::refusedWord(lowered);
+    const std::string word = ReportScript::refusedWord(lowered, p.server);
     if (!word.empty())
         std::fprintf(stderr, "sent text holds \"%s\"\n", word.c_str());
     FUZZ_CHECK(word.empty());
