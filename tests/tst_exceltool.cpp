@@ -8,6 +8,7 @@
 #include "model/human.h"
 #include "tools/exceltool.h"
 #include "xlsx/workbook.h"
+#include "support/calc.h"
 #include "support/testfiles.h"
 #include "support/refusingdevice.h"
 #include "support/fakeferzl.h"
@@ -105,6 +106,7 @@ private slots:
     void registerFailsAfterGoodRun();
     void headerRowWhileRegisterFails();
     void rowsNotChecked();
+    void namesListWithHeadings();
     void federalSource();
     void refusals_data();
     void refusals();
@@ -499,7 +501,8 @@ void TestExcelTool::registerFailsAfterGoodRun()
 }
 
 // A title row has nothing to look up: with every lookup of the other rows
-// failing, no row was checked and the earlier output stays.
+// failing, no row was checked and the earlier output stays. The title row is
+// not one of the rows counted.
 void TestExcelTool::headerRowWhileRegisterFails()
 {
     for (const bool writeBack : {false, true}) {
@@ -510,7 +513,7 @@ void TestExcelTool::headerRowWhileRegisterFails()
         const QString out = writeBack ? path : dir.filePath("list_out.csv");
         SqlSubstitute::clearFailures();
         probe.run();
-        failEveryLookup(out, 3);
+        failEveryLookup(out, 2);
         SqlSubstitute::clearFailures();
         if (QTest::currentTestFailed())
             return;
@@ -563,6 +566,70 @@ void TestExcelTool::rowsNotChecked()
     QCOMPARE(log.filter("could not be checked").size(), 2);
     QCOMPARE(probe.message(), QString("Processing done \n check *out.csv or source file in original folder \n 2 rows "
                                       "could not be checked (see the log)"));
+}
+
+// A names list as a clerk keeps it, made by LibreOffice from a CSV file: a
+// row of headings, a row of column numbers and a blank row are no persons.
+// They are passed over as titles, as in the ENP mode, and counted nowhere.
+void TestExcelTool::namesListWithHeadings()
+{
+    const QString csv = dir.filePath("names.csv");
+    QFile f(csv);
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write("Фамилия,Имя,Отчество,Дата рождения\n"
+            "1,2,3,4\n"
+            "ИВАНОВ,ИВАН,ИВАНОВИЧ,1980-05-01\n"
+            ",,,\n"
+            "НЕТАКОВ,ПЁТР,ПЕТРОВИЧ,1990-02-02\n");
+    f.close();
+    // Comma-separated, text in UTF-8.
+    QVERIFY(runCalc(dir.path(), {"--infilter=CSV:44,34,76", "--convert-to", "xlsx", "--outdir", dir.path(), csv}));
+    const QString path = dir.filePath("names.xlsx");
+    {
+        xlsx::Workbook workbook;
+        QString error;
+        QVERIFY2(workbook.load(path, &error), qPrintable(error));
+        const xlsx::Worksheet* sheet = workbook.sheetByTitle("names");
+        QVERIFY(sheet);
+        QCOMPARE(sheet->text(4, 1), QStringLiteral("Дата рождения"));
+        QCOMPARE(sheet->text(4, 2), QStringLiteral("4"));
+        double number = 0;
+        QVERIFY(sheet->number(4, 2, &number)); // the column numbers are number cells
+    }
+    probe.setExcelPath(path);
+    edit("le_Sheet", "names");
+    check("rb_SpFIO");
+    edit("le_SpF", "1");
+    edit("le_SpI", "2");
+    edit("le_SpO", "3");
+    edit("le_SpD", "4");
+    QCOMPARE(probe.widget<QLineEdit>("le_StartIndex")->text(), QStringLiteral("1"));
+    setFields({"cb_AddENP", "cb_AddSMO"});
+    int lookups = 0;
+    DayLog::setSink([&](const std::string& line) {
+        log << QString::fromStdString(line);
+        if (line.rfind("::getHumanByMEVRA", 0) == 0)
+            ++lookups;
+    });
+    probe.run();
+    QCOMPARE(probe.message(), QString::fromUtf8(ExcelTool::kDoneCsv));
+    QCOMPARE(log.filter("could not be checked"), QStringList());
+    // The rows that are no persons are asked for nobody; the blank one as before.
+    QCOMPARE(lookups, 3);
+    QCOMPARE(fileBytes(dir.filePath("names_out.csv")),
+             QByteArray(";0;\n;0;\n9754910848000001;97002;\n;0;\n;0;\n"));
+
+    // With every lookup failing, the rows counted are the two persons.
+    failEveryLookup(dir.filePath("names_out.csv"), 2);
+
+    // A person whose birth date cannot be read stays counted; headings and
+    // column numbers are no persons.
+    QVERIFY(!ExcelTool::notAPerson("ИВАНОВ", "ИВАН", "ИВАНОВИЧ", "не указана"));
+    QVERIFY(!ExcelTool::notAPerson("ИВАНОВ", "ИВАН", "ИВАНОВИЧ", "1 мая 1980"));
+    QVERIFY(!ExcelTool::notAPerson("ИВАНОВ", "ИВАН", "", "дата неизвестна"));
+    QVERIFY(ExcelTool::notAPerson("ФИО", "", "", "Д.р."));
+    QVERIFY(ExcelTool::notAPerson("Фамилия", "Имя", "Отчество", "Дата рождения"));
+    QVERIFY(ExcelTool::notAPerson("2", "3", "", "5"));
 }
 
 // ---- the federal register as the source

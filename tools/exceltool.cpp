@@ -213,7 +213,7 @@ bool checkedNothing(const Outcome& outcome)
 QString checkedNothingMessage(const Outcome& outcome, const QString& outputName)
 {
     QString text = QStringLiteral("None of the %1 rows could be checked (see the log); %2 was not written")
-                       .arg(outcome.rows)
+                       .arg(outcome.rows - outcome.noKey)
                        .arg(outputName);
     return text + lostDigitsSummary(outcome.lostDigits);
 }
@@ -335,6 +335,65 @@ QStringList cellWords(const QString& text)
     return words;
 }
 
+namespace {
+
+// The letters of a text, lowered: "Д.р." gives "др".
+QString lettersOf(const QString& text)
+{
+    QString letters;
+    for (const QChar c : text)
+        if (c.isLetter())
+            letters += c.toLower();
+    return letters;
+}
+
+bool holdsDigit(const QString& text)
+{
+    for (const QChar c : text)
+        if (c.isDigit())
+            return true;
+    return false;
+}
+
+bool wholeNumber(const QString& text)
+{
+    const QString t = text.trimmed();
+    if (t.isEmpty())
+        return false;
+    for (const QChar c : t)
+        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+            return false;
+    return true;
+}
+
+} // namespace
+
+bool notAPerson(const QString& surname, const QString& firstName, const QString& patronymic,
+                const QString& birthDate)
+{
+    // Column numbers: every cell that holds anything holds a number.
+    bool numbers = wholeNumber(birthDate);
+    for (const QString* cell : {&surname, &firstName, &patronymic})
+        numbers = numbers && (cell->trimmed().isEmpty() || wholeNumber(*cell));
+    if (numbers)
+        return true;
+    // Headings: a birth date without a digit, and a cell that names a column.
+    if (holdsDigit(birthDate))
+        return false;
+    const QString date = lettersOf(birthDate);
+    if (date.contains(QStringLiteral("рожд")) || date.contains(QStringLiteral("birth"))
+        || date == QStringLiteral("дата") || date == QStringLiteral("др") || date == QStringLiteral("date")
+        || date == QStringLiteral("dob"))
+        return true;
+    for (const QString* cell : {&surname, &firstName, &patronymic}) {
+        const QString name = lettersOf(*cell);
+        if (name == QStringLiteral("фамилия") || name == QStringLiteral("имя") || name == QStringLiteral("отчество")
+            || name == QStringLiteral("фио"))
+            return true;
+    }
+    return false;
+}
+
 RowQuery rowQuery(const Options& o, const std::function<QString(int column)>& cell)
 {
     RowQuery q;
@@ -355,23 +414,32 @@ RowQuery rowQuery(const Options& o, const std::function<QString(int column)>& ce
         break;
     case IdKind::Names:
         q.kind = IdentyType::FIO;
+        QString surname, firstName, patronymic;
         if (o.singleCell) {
             const QStringList words = cellWords(cell(o.surname.column));
-            auto word = [&words](int n) { return n <= words.size() ? words.at(n - 1).toStdString() : std::string(); };
-            q.sF = word(o.surname.word);
-            q.sI = word(o.firstName.word);
-            q.sO = word(o.patronymic.word);
+            auto word = [&words](int n) { return n <= words.size() ? words.at(n - 1) : QString(); };
+            surname = word(o.surname.word);
+            firstName = word(o.firstName.word);
+            patronymic = word(o.patronymic.word);
         } else {
-            q.sF = cell(o.surname.column).toStdString();
-            q.sI = cell(o.firstName.column).toStdString();
-            q.sO = cell(o.patronymic.column).toStdString();
+            surname = cell(o.surname.column);
+            firstName = cell(o.firstName.column);
+            patronymic = cell(o.patronymic.column);
         }
+        q.sF = surname.toStdString();
+        q.sI = firstName.toStdString();
+        q.sO = patronymic.toStdString();
         const QString birthDate = cell(o.birthDateColumn);
         q.sDR = lookupDate(birthDate);
         // Looked up with a text that is no date, the row would read as
-        // nobody found. An empty cell is a missing value, as an empty name.
-        if (!birthDate.trimmed().isEmpty() && !cellDate(birthDate).isValid())
-            q.problem = QStringLiteral("the birth date '%1' cannot be read").arg(birthDate);
+        // nobody found. An empty cell is a missing value, as an empty name;
+        // a row of headings or column numbers is no person at all.
+        if (!birthDate.trimmed().isEmpty() && !cellDate(birthDate).isValid()) {
+            if (notAPerson(surname, firstName, patronymic, birthDate))
+                q.title = true;
+            else
+                q.problem = QStringLiteral("the birth date '%1' cannot be read").arg(birthDate);
+        }
         break;
     }
     return q;
@@ -537,7 +605,7 @@ RunResult run(const Options& options, xlsx::Worksheet& sheet, const Lookups& loo
         }
         std::unique_ptr<Human> person;
         std::vector<Case> cases;
-        if (query.lookUp && !lost && !failed && lookups.person) {
+        if (query.lookUp && !lost && !failed && !query.title && lookups.person) {
             bool lookupFailed = false;
             person.reset(lookups.person(query, &lookupFailed));
             if (lookupFailed) {
@@ -551,7 +619,7 @@ RunResult run(const Options& options, xlsx::Worksheet& sheet, const Lookups& loo
         else if (query.lookUp && !lost && !query.hasKey())
             ++result.outcome.noKey;
         const bool checked = !lost && !failed;
-        if (query.cases && checked && lookups.cases) {
+        if (query.cases && checked && !query.title && lookups.cases) {
             bool ok = true;
             cases = lookups.cases(query, &ok);
             if (!ok)

@@ -48,7 +48,8 @@ QString failedSummary(int rows);
 // lost digits, besides rows with nothing to look up by): such a run does not
 // replace an earlier output.
 bool checkedNothing(const Outcome& outcome);
-// The message then, naming the output that was not written.
+// The message then, naming the output that was not written; the rows it
+// counts are those with something to look up by.
 QString checkedNothingMessage(const Outcome& outcome, const QString& outputName);
 // The CSV output of a run that the window's close stopped: the lines of the
 // rows done so far replace an earlier file, unless not one of those rows
@@ -184,13 +185,27 @@ struct RowQuery {
     // Why the row cannot be looked up (a birth date that cannot be read);
     // empty when it can.
     QString problem;
+    // Names and birth date: the row cannot be a person (a row of headings or
+    // of column numbers, see notAPerson) and is passed over as a title.
+    bool title = false;
     // Whether the row holds what a lookup needs: the identifier, or surname,
     // first name and birth date. Without it no lookup asks anything.
     bool hasKey() const
     {
+        if (title)
+            return false;
         return kind == IdentyType::FIO ? !sF.empty() && !sI.empty() && !sDR.empty() : !value.empty();
     }
 };
+// Whether a row of the names mode whose birth date cannot be read cannot be
+// a person either: every cell read holds a whole number (a row of column
+// numbers), or the birth date holds no digit and the row names its columns
+// (a name cell "Фамилия", "Имя", "Отчество" or "ФИО", or a birth date such
+// as "Дата рождения", "Дата", "ДР", "Д.р."). A row with names and a date
+// that cannot be read ("1 мая", "не указана") is a person.
+bool notAPerson(const QString& surname, const QString& firstName, const QString& patronymic,
+                const QString& birthDate);
+
 // cell(column) gives the row's cell text.
 RowQuery rowQuery(const Options& options, const std::function<QString(int column)>& cell);
 
@@ -228,7 +243,9 @@ struct RunResult {
 
 // Processes rows startRow..lastRow(sheet): into `csv` (one line per row, the
 // cases table after a person that has cases) or, with writeBack, into the
-// sheet itself (saving is the caller's). A row that is not checked is named
+// sheet itself (saving is the caller's). A row with nothing to look up by
+// (an empty identifier, a title row) is not asked for and counted as noKey:
+// it is written as nobody found. A row that is not checked is named
 // in the day log and counted: one whose ENP or SNILS cell has lost digits
 // (identifierCell, outcome.lostDigits), one whose birth date cannot be read
 // or whose lookup failed (outcome.failed). Such a row never reads as nobody
