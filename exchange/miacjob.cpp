@@ -1071,7 +1071,9 @@ JobOutcome runJob(Job job, const JobContext& ctx)
         if (seen && seen->step == Step::Unpacked) {
             DayLog::line(QStringLiteral("Not unpacked again: %1 was unpacked on %2, and its files were taken then")
                              .arg(path, seen->day.toString(Qt::ISODate)));
-            if (!removeArchive(path))
+            if (removeArchive(path))
+                DayLog::line(QStringLiteral("Removed the archive ") + path);
+            else
                 DayLog::line(QStringLiteral("Cannot remove the unpacked archive ") + path);
             continue;
         }
@@ -1102,8 +1104,11 @@ JobOutcome runJob(Job job, const JobContext& ctx)
         }
         for (const QString& file : r.files)
             unpackedFrom.emplace(file, path);
-        if (removeArchive(path))
+        DayLog::line(QStringLiteral("Unpacked %1: %2").arg(path, r.files.join(QStringLiteral(", "))));
+        if (removeArchive(path)) {
+            DayLog::line(QStringLiteral("Removed the archive ") + path);
             continue;
+        }
         DayLog::line(QStringLiteral("Cannot remove the unpacked archive ") + path);
         if (!archiveDigest.isEmpty()) {
             FileRecord rec;
@@ -1289,7 +1294,8 @@ JobOutcome runJob(Job job, const JobContext& ctx)
                 continue;
             }
         }
-        frame.placeArchive(staged, archive);
+        if (frame.placeArchive(staged, archive))
+            DayLog::line(QStringLiteral("Packed %1 into %2").arg(path, archive));
     }
 
     DayLog::line(QStringLiteral("Files parsed: ") + QString::number(outcome.parsed));

@@ -415,6 +415,18 @@ void TestMiacJobs::infoAnswers()
 
     QVERIFY(log.contains(QStringLiteral("Count: 1")));
     QVERIFY(log.contains(QStringLiteral("Processing file: ") + miac(QStringLiteral("06000-ATTZP1.xml"))));
+    // Each step on the files has its line, in the order taken.
+    const QStringList steps{QStringLiteral("Unpacked %1: 06000-ATTZP1.xml").arg(miac(QStringLiteral("06000-ATTZP1.zip"))),
+                            QStringLiteral("Removed the archive ") + miac(QStringLiteral("06000-ATTZP1.zip")),
+                            QStringLiteral("Packed %1 into %2")
+                                .arg(out(QStringLiteral("06000-ATTZP1-MEVRA.xml")),
+                                     out(QStringLiteral("06000-ATTZP1-MEVRA.zip")))};
+    int at = -1;
+    for (const QString& step : steps) {
+        const int next = log.indexOf(step);
+        QVERIFY2(next > at, qPrintable(step));
+        at = next;
+    }
     QVERIFY(log.contains(QStringLiteral("Info: guy not found")));
     QVERIFY(log.contains(QStringLiteral("Info: has no active SMO")));
     QVERIFY(log.contains(QStringLiteral("Info: this guy is not alive")));
