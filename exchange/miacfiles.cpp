@@ -85,6 +85,45 @@ QStringList filesOf(const QDir& dir, const std::function<bool(const QString&)>& 
     return names;
 }
 
+bool copyFile(const QString& from, const QString& to, QString* why)
+{
+    QFile in(from);
+    if (!in.open(QIODevice::ReadOnly)) {
+        *why = QStringLiteral("cannot read %1: %2").arg(from, in.errorString());
+        return false;
+    }
+    QFile out(to);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
+        *why = QStringLiteral("cannot write %1: %2").arg(to, out.errorString());
+        return false;
+    }
+    auto failed = [&](QFile& side, const char* what) {
+        *why = QStringLiteral("cannot %1 %2: %3").arg(QLatin1String(what), side.fileName(), side.errorString());
+        out.close();
+        QFile::remove(to);
+        return false;
+    };
+    QByteArray buffer(1 << 16, Qt::Uninitialized);
+    for (;;) {
+        const qint64 n = in.read(buffer.data(), buffer.size());
+        if (n < 0)
+            return failed(in, "read");
+        if (n == 0)
+            break;
+        // A short write is followed by one more, which says why it fell short.
+        for (qint64 done = 0; done < n;) {
+            const qint64 w = out.write(buffer.constData() + done, n - done);
+            if (w <= 0)
+                return failed(out, "write");
+            done += w;
+        }
+    }
+    out.close();
+    if (out.error() != QFileDevice::NoError)
+        return failed(out, "write");
+    return true;
+}
+
 QString unpackProgram()
 {
     const QFileInfo local(QDir::current().filePath(QStringLiteral("7za")));
@@ -215,8 +254,9 @@ ArchiverResult unpackArchive(const QString& archivePath, const QDir& intoDir, co
     // The archiver sees a name of our own: the archive's name may hold
     // characters that it would take for wildcards or switches.
     const QString copy = work.filePath(QStringLiteral("request.zip"));
-    if (!QFile::copy(archivePath, copy))
-        return failure(QStringLiteral("cannot read the archive"));
+    QString why;
+    if (!copyFile(archivePath, copy, &why))
+        return failure(why);
 
     Run list = runArchiver(program, {QStringLiteral("l"), QStringLiteral("-slt"), QStringLiteral("request.zip")},
                            work.path());
@@ -277,11 +317,12 @@ ArchiverResult packFile(const QString& archivePath, const QString& filePath)
     // The file alone in a folder of its own: whatever its name holds, the
     // archiver can match nothing else.
     const QString entry = file.fileName();
-    if (!QFile::copy(filePath, work.filePath(entry)))
-        return failure(QStringLiteral("cannot read %1").arg(filePath));
+    QString why;
+    if (!copyFile(filePath, work.filePath(entry), &why))
+        return failure(why);
     const QString newArchive = work.filePath(QStringLiteral("archive.zip"));
-    if (archive.exists() && !QFile::copy(archivePath, newArchive))
-        return failure(QStringLiteral("cannot read the archive %1").arg(archivePath));
+    if (archive.exists() && !copyFile(archivePath, newArchive, &why))
+        return failure(why);
 
     Run a = runArchiver(packProgram(),
                         {QStringLiteral("a"), QStringLiteral("-aoa"), QStringLiteral("archive.zip"), entry},

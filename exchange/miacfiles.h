@@ -55,6 +55,11 @@ QString resultArchivePathFor(const QString& resultPath);
 // their names, letter case ignored. Links, folders and the like are skipped.
 QStringList filesOf(const QDir& dir, const std::function<bool(const QString&)>& test);
 
+// Copies a file (the target replaced). On failure the target is removed and
+// *why says which side failed and how ("cannot write <to>: No space left on
+// device").
+bool copyFile(const QString& from, const QString& to, QString* why);
+
 // How one run of the archiver ended.
 struct ArchiverResult {
     bool ok = false;

@@ -379,7 +379,8 @@ WriteOutcome writeAttachRequest(const QSqlDatabase& db, const Request& request, 
 }
 
 std::optional<AttachResult> answerAttach(const Request& request, const QSqlDatabase& db, const Lookup& lookup,
-                                         const QDate& today, FileCounts& counts, AppliedChange* change)
+                                         const QDate& today, FileCounts& counts, AppliedChange* change,
+                                         const BeforeWrite& beforeWrite)
 {
     DayLog::line("Received data:");
     for (const char* name : {"Surname", "ENP", "InsuranceNumber", "SS", "MevraMedicalId"})
@@ -412,6 +413,10 @@ std::optional<AttachResult> answerAttach(const Request& request, const QSqlDatab
     r.attachDate = request.value("DateOfAttachment");
     r.idResult = verdict.idResult;
     r.nameResult = verdict.nameResult;
+    if (verdict.allowed && beforeWrite && !beforeWrite(verdict.person->ID())) {
+        DayLog::line(kStopLine);
+        return std::nullopt;
+    }
     if (verdict.allowed) {
         switch (writeAttachRequest(db, request, *verdict.person, verdict.kind, today, &r.idResult, &r.nameResult,
                                    change)) {
@@ -465,6 +470,11 @@ bool removeResult(const QString& path)
     return seams().removeResult ? seams().removeResult(path) : QFile::remove(path);
 }
 
+bool removeArchive(const QString& path)
+{
+    return seams().removeArchive ? seams().removeArchive(path) : QFile::remove(path);
+}
+
 const QString kSentMark = QStringLiteral(".sent");
 
 bool readBytes(const QString& path, QByteArray* bytes)
@@ -513,7 +523,9 @@ QString takenInOut(const FoldedNames& out, const QString& resultName)
     return QString();
 }
 
-enum class FileEnd { Answered, Kept, CutShort };
+// StateFailed: a step could not be recorded (or a result not be prepared)
+// in ./MIAC/.regtools; the run stops there.
+enum class FileEnd { Answered, Kept, CutShort, StateFailed };
 
 struct Frame {
     Job job;
@@ -522,6 +534,17 @@ struct Frame {
     QDir in, out;
     Journal journal;
     FoldedNames outNames;
+    QString stateFailure;   // the first failure of ./MIAC/.regtools: the run stops
+    QStringList unsettled;  // attach files whose commit is not settled
+    QStringList anew;       // files found not committed: applied first
+
+    // A failure of the state folder: logged; the run goes no further.
+    void stateFailed(const QString& line)
+    {
+        DayLog::line(line);
+        if (stateFailure.isEmpty())
+            stateFailure = line;
+    }
 
     bool record(FileRecord& r, Step step)
     {
@@ -529,7 +552,7 @@ struct Frame {
         QString error;
         if (journal.append(r, &error))
             return true;
-        DayLog::line(QStringLiteral("Cannot record the state of %1: %2").arg(in.absoluteFilePath(r.file), error));
+        stateFailed(QStringLiteral("Cannot record the state of %1: %2").arg(in.absoluteFilePath(r.file), error));
         return false;
     }
 
@@ -546,18 +569,19 @@ struct Frame {
         syncToDisk(out.absolutePath()); // on disk before the record says so
         if (stopHere("placed"))
             return FileEnd::CutShort;
-        record(r, Step::Answered);
+        if (!record(r, Step::Answered))
+            return FileEnd::StateFailed; // the next run finds the result in place
         return FileEnd::Answered;
     }
 
     // Removes an answered request file; once it is gone the same file sent
-    // again is a new request.
-    void remove(const QString& requestPath, FileRecord r)
+    // again is a new request. False when its removal could not be recorded.
+    bool remove(const QString& requestPath, FileRecord r)
     {
         if (removeRequest(requestPath))
-            record(r, Step::Removed);
-        else
-            DayLog::line(QStringLiteral("Cannot remove the request file ") + requestPath);
+            return record(r, Step::Removed);
+        DayLog::line(QStringLiteral("Cannot remove the request file ") + requestPath);
+        return true;
     }
     // A result file whose archive went out but which the share does not let
     // us remove carries a mark (its content's digest), so that it is never
@@ -572,11 +596,15 @@ struct Frame {
     bool markSent(const QString& resultPath)
     {
         QByteArray bytes;
+        if (!readBytes(resultPath, &bytes)) {
+            DayLog::line(QStringLiteral("Cannot mark %1 as sent: it cannot be read; its archive is not put into place")
+                             .arg(resultPath));
+            return false;
+        }
         QSaveFile mark(sentMark(QFileInfo(resultPath).fileName()));
-        if (!readBytes(resultPath, &bytes) || !mark.open(QIODevice::WriteOnly)
-            || mark.write(contentDigest(bytes)) < 0 || !commitSaveFile(mark)) {
-            DayLog::line(QStringLiteral("Cannot mark %1 as sent: %2; its archive is not put into place")
-                             .arg(resultPath, mark.errorString()));
+        if (!mark.open(QIODevice::WriteOnly) || mark.write(contentDigest(bytes)) < 0 || !commitSaveFile(mark)) {
+            stateFailed(QStringLiteral("Cannot mark %1 as sent: %2; its archive is not put into place")
+                            .arg(resultPath, mark.errorString()));
             return false;
         }
         syncToDisk(QFileInfo(mark.fileName()).absolutePath());
@@ -640,6 +668,9 @@ void Frame::finishPacking()
 
 // Results of earlier runs that stopped before they were in place, and the
 // changes of those that stopped at the commit, checked against the register.
+// False when the run must end here (stopped, or the state folder failed).
+// A file whose commit cannot be settled is listed in `unsettled`; one found
+// not committed in `anew`.
 bool Frame::finishEarlierRuns()
 {
     for (FileRecord r : journal.open(jobKey(job))) {
@@ -647,35 +678,51 @@ bool Frame::finishEarlierRuns()
         const bool preparedThere = QFileInfo::exists(journal.preparedPath(r.prepared));
         if (r.step == Step::Prepared) {
             // One change per person: the last request of the file for him.
+            // A change the register held before the file tells nothing: it
+            // holds whether the commit was made or not.
             std::map<std::string, const AppliedChange*> last;
             for (const AppliedChange& c : r.changes)
                 last[c.personId] = &c;
             QStringList there, missing;
+            bool unreadable = false;
             for (const auto& [person, change] : last) {
+                if (change->heldBefore)
+                    continue;
                 QString error;
                 const int holds = registerHolds(ctx.db, *change, r.day, &error);
                 if (holds < 0) {
                     DayLog::line(QStringLiteral("Cannot check the changes of %1 against the register: %2; the file is "
                                                 "kept")
                                      .arg(requestPath, error));
-                    return true;
+                    unreadable = true;
+                    break;
                 }
                 (holds ? there : missing) << QString::fromStdString(person);
+            }
+            if (unreadable) {
+                unsettled << requestPath;
+                continue;
             }
             QByteArray bytes;
             const bool requestThere = readBytes(requestPath, &bytes) && contentDigest(bytes) == r.digest;
             if (missing.isEmpty()) {
-                DayLog::line(QStringLiteral("The register holds the changes of %1 (the run of %2 stopped after its "
-                                            "commit); its result is put into place")
-                                 .arg(requestPath, r.day.toString(Qt::ISODate)));
+                DayLog::line(there.isEmpty()
+                                 ? QStringLiteral("The register held every change of %1 before it was applied on %2 "
+                                                  "(the run stopped at its commit); its result is put into place")
+                                       .arg(requestPath, r.day.toString(Qt::ISODate))
+                                 : QStringLiteral("The register holds the changes of %1 (the run of %2 stopped after "
+                                                  "its commit); its result is put into place")
+                                       .arg(requestPath, r.day.toString(Qt::ISODate)));
                 if (!preparedThere) {
                     // Taken away by hand: there is nothing to send.
                     DayLog::line(QStringLiteral("The result prepared for %1 is missing: %2; no answer is sent")
                                      .arg(requestPath, journal.preparedPath(r.prepared)));
-                    record(r, Step::Answered);
+                    if (!record(r, Step::Answered))
+                        return false;
                     continue;
                 }
-                record(r, Step::Committed);
+                if (!record(r, Step::Committed))
+                    return false;
             } else if (there.isEmpty() || !requestThere) {
                 DayLog::line(requestThere
                                  ? QStringLiteral("The changes of %1 were not committed (the run of %2 stopped before "
@@ -684,7 +731,10 @@ bool Frame::finishEarlierRuns()
                                  : QStringLiteral("%1 is gone: the result prepared for it on %2 is dropped")
                                        .arg(requestPath, r.day.toString(Qt::ISODate)));
                 QFile::remove(journal.preparedPath(r.prepared));
-                record(r, Step::Withdrawn);
+                if (!record(r, Step::Withdrawn))
+                    return false;
+                if (requestThere)
+                    anew << r.file;
                 continue;
             } else {
                 DayLog::line(QStringLiteral("Cannot tell whether the changes of %1 (prepared on %2) were committed: the "
@@ -693,12 +743,14 @@ bool Frame::finishEarlierRuns()
                                             "hand (remove it from %5 once the register is right)")
                                  .arg(requestPath, r.day.toString(Qt::ISODate), there.join(QStringLiteral(", ")),
                                       missing.join(QStringLiteral(", ")), in.absolutePath()));
+                unsettled << requestPath;
                 continue;
             }
         }
         // Committed: the result goes into place unless it is there already.
         if (!QFileInfo::exists(journal.preparedPath(r.prepared))) {
-            record(r, Step::Answered);
+            if (!record(r, Step::Answered))
+                return false;
             continue;
         }
         const QString taken = takenInOut(outNames, r.result);
@@ -708,7 +760,7 @@ bool Frame::finishEarlierRuns()
             continue;
         }
         const FileEnd end = place(r);
-        if (end == FileEnd::CutShort)
+        if (end == FileEnd::CutShort || end == FileEnd::StateFailed)
             return false;
         if (end == FileEnd::Answered)
             DayLog::line(QStringLiteral("Put the result of %1 (applied on %2) into place: %3")
@@ -737,7 +789,8 @@ FileEnd Frame::process(const QString& requestPath, const QString& resultPath, co
     QSaveFile result(preparedPath);
     if (!result.open(QIODevice::WriteOnly)) {
         DayLog::line(QStringLiteral("Error open output file: ") + preparedPath);
-        return FileEnd::Kept;
+        stateFailed(QStringLiteral("Cannot write %1: %2").arg(preparedPath, result.errorString()));
+        return FileEnd::StateFailed;
     }
     auto keep = [&](qint64 line, const QString& why) {
         result.cancelWriting();
@@ -790,6 +843,23 @@ FileEnd Frame::process(const QString& requestPath, const QString& resultPath, co
                               why));
     };
 
+    // Each person's rows before the file first changes them: what the
+    // register held already tells nothing about the commit after a stop.
+    std::map<std::string, PersonRows> before;
+    const BeforeWrite snapshot = [&](const std::string& personId) {
+        if (before.count(personId))
+            return true;
+        PersonRows rows;
+        QString error;
+        if (!readPersonRows(ctx.db, personId, &rows, &error)) {
+            DayLog::line(QStringLiteral("Error reading the register rows of person %1: %2")
+                             .arg(QString::fromStdString(personId), error));
+            return false;
+        }
+        before.emplace(personId, std::move(rows));
+        return true;
+    };
+
     FileCounts counts;
     ResultWriter writer(&result, job, rec.result.chopped(4), Clock::now());
     int number = 0;
@@ -809,7 +879,8 @@ FileEnd Frame::process(const QString& requestPath, const QString& resultPath, co
             writer.write(*a);
         } else {
             AppliedChange change;
-            const std::optional<AttachResult> a = answerAttach(item.request, ctx.db, lookup, rec.day, counts, &change);
+            const std::optional<AttachResult> a =
+                answerAttach(item.request, ctx.db, lookup, rec.day, counts, &change, snapshot);
             if (!a) {
                 failedAt = &item.request;
                 break;
@@ -835,13 +906,22 @@ FileEnd Frame::process(const QString& requestPath, const QString& resultPath, co
         return keep(failedAt->line, QStringLiteral("the register could not be read"));
     }
     if (!writer.finish() || !commitSaveFile(result)) {
-        DayLog::line(QStringLiteral("Error writing output file: %1: %2; the request file is kept")
-                         .arg(preparedPath, result.errorString()));
+        stateFailed(QStringLiteral("Error writing output file: %1: %2; the request file is kept")
+                        .arg(preparedPath, result.errorString()));
         if (transaction)
             rollBack(QStringLiteral("its result could not be written"));
-        return FileEnd::Kept;
+        return FileEnd::StateFailed;
     }
     syncToDisk(QFileInfo(preparedPath).absolutePath()); // there before the record says so
+    // The last change of each person, marked when the register held it
+    // before the file.
+    std::map<std::string, AppliedChange*> last;
+    for (AppliedChange& c : rec.changes)
+        last[c.personId] = &c;
+    for (const auto& [person, change] : last) {
+        const auto rows = before.find(person);
+        change->heldBefore = rows != before.end() && rowsHold(rows->second, *change, rec.day);
+    }
     // Recorded before the commit: a run stopped from here on leaves what
     // the next run needs to tell whether the commit was made.
     if (!record(rec, transaction ? Step::Prepared : Step::Committed)) {
@@ -849,7 +929,7 @@ FileEnd Frame::process(const QString& requestPath, const QString& resultPath, co
             rollBack(QStringLiteral("the record of applied files could not be written"));
         QFile::remove(preparedPath);
         DayLog::line(QStringLiteral("No result for %1; the file is kept").arg(requestPath));
-        return FileEnd::Kept;
+        return FileEnd::StateFailed;
     }
     if (stopHere("prepared"))
         return FileEnd::CutShort;
@@ -864,7 +944,7 @@ FileEnd Frame::process(const QString& requestPath, const QString& resultPath, co
         if (stopHere("committed"))
             return FileEnd::CutShort;
         if (!record(rec, Step::Committed))
-            return FileEnd::Kept; // the next run finds the changes committed
+            return FileEnd::StateFailed; // the next run finds the changes committed
     }
     return place(rec);
 }
@@ -952,11 +1032,24 @@ JobOutcome runJob(Job job, const JobContext& ctx)
         DayLog::line(outcome.refusal);
         return outcome;
     }
+    // A step that cannot be recorded ends the run: a later file taken now
+    // could change what the next run reads to settle this one.
+    auto stopForState = [&] {
+        outcome.stateFailure = frame.stateFailure;
+        outcome.unsettled = frame.unsettled.size();
+        DayLog::line(QStringLiteral("Stopped: the state of the MIAC jobs cannot be kept in %1; the remaining files "
+                                    "stay in %2")
+                         .arg(in.absoluteFilePath(stateDirName()), in.absolutePath()));
+        return outcome;
+    };
     frame.finishPacking();
     if (!frame.finishEarlierRuns()) {
+        if (!frame.stateFailure.isEmpty())
+            return stopForState();
         outcome.cutShort = true;
         return outcome;
     }
+    outcome.unsettled = frame.unsettled.size();
 
     // Unpack; an archive goes only once its files are out. A file of one
     // archive never replaces the file another archive of this run put there
@@ -966,6 +1059,24 @@ JobOutcome runJob(Job job, const JobContext& ctx)
         filesOf(in, [&](const QString& n) { return isRequestArchive(n, names.prefix); });
     for (const QString& name : archives) {
         const QString path = in.absoluteFilePath(name);
+        // An archive that was unpacked but could not be removed: its files
+        // were taken then, and are not applied and answered again.
+        QByteArray archiveDigest;
+        {
+            QByteArray bytes;
+            if (readBytes(path, &bytes))
+                archiveDigest = contentDigest(bytes);
+        }
+        const FileRecord* seen = archiveDigest.isEmpty() ? nullptr : frame.journal.find(name, archiveDigest);
+        if (seen && seen->step == Step::Unpacked) {
+            DayLog::line(QStringLiteral("Not unpacked again: %1 was unpacked on %2, and its files were taken then")
+                             .arg(path, seen->day.toString(Qt::ISODate)));
+            if (removeArchive(path))
+                DayLog::line(QStringLiteral("Removed the archive ") + path);
+            else
+                DayLog::line(QStringLiteral("Cannot remove the unpacked archive ") + path);
+            continue;
+        }
         const FoldedNames present(in);
         const ArchiverResult r = unpackArchive(path, in, [&](const QString& file, const QString& unpacked) {
             const auto it = unpackedFrom.find(file);
@@ -993,15 +1104,33 @@ JobOutcome runJob(Job job, const JobContext& ctx)
         }
         for (const QString& file : r.files)
             unpackedFrom.emplace(file, path);
-        if (!QFile::remove(path))
-            DayLog::line(QStringLiteral("Cannot remove the unpacked archive ") + path);
+        DayLog::line(QStringLiteral("Unpacked %1: %2").arg(path, r.files.join(QStringLiteral(", "))));
+        if (removeArchive(path)) {
+            DayLog::line(QStringLiteral("Removed the archive ") + path);
+            continue;
+        }
+        DayLog::line(QStringLiteral("Cannot remove the unpacked archive ") + path);
+        if (!archiveDigest.isEmpty()) {
+            FileRecord rec;
+            rec.file = name;
+            rec.digest = archiveDigest;
+            rec.job = jobKey(job);
+            rec.day = Clock::today();
+            if (!frame.record(rec, Step::Unpacked))
+                return stopForState();
+        }
     }
 
     // Files that no job takes are named, not passed over in silence.
     for (const QString& name : filesOf(in, [](const QString& n) { return !takenByAJob(n); }))
         DayLog::line(QStringLiteral("Not taken as a request: %1: %2").arg(in.absoluteFilePath(name), whyNotTaken(name)));
 
-    const QStringList requests = filesOf(in, [&](const QString& n) { return isRequestFile(n, names.prefix); });
+    QStringList requests = filesOf(in, [&](const QString& n) { return isRequestFile(n, names.prefix); });
+    // A file found not committed by a stopped run was taken before the
+    // others: it is applied first, so that it never undoes a later file.
+    for (auto it = frame.anew.rbegin(); it != frame.anew.rend(); ++it)
+        if (requests.removeOne(*it))
+            requests.prepend(*it);
     outcome.count = requests.size();
     if (ctx.setCount)
         ctx.setCount(outcome.count);
@@ -1024,7 +1153,8 @@ JobOutcome runJob(Job job, const JobContext& ctx)
             DayLog::line(QStringLiteral("Not applied again: %1 was already applied and answered on %2")
                              .arg(requestPath, done->day.toString(Qt::ISODate)));
             ++outcome.alreadyApplied;
-            frame.remove(requestPath, *done);
+            if (!frame.remove(requestPath, *done))
+                return stopForState();
             continue;
         }
         if (done && done->step != Step::Withdrawn && done->step != Step::Removed) {
@@ -1063,6 +1193,16 @@ JobOutcome runJob(Job job, const JobContext& ctx)
             ++outcome.kept;
             continue;
         }
+        // While the commit of an earlier attach file is not settled, no
+        // other attach file is applied: that one may yet be applied anew,
+        // and would then undo what a newer file did.
+        if (readable && job == Job::Attach && !frame.unsettled.isEmpty()) {
+            DayLog::line(QStringLiteral("Cannot answer %1 now: whether %2 was committed is not settled, and no other "
+                                        "file is applied before it is; the file is kept")
+                             .arg(requestPath, frame.unsettled.join(QStringLiteral(", "))));
+            ++outcome.kept;
+            continue;
+        }
         FileEnd end = FileEnd::Kept;
         if (readable) {
             end = frame.process(requestPath, resultPath, bytes, digest);
@@ -1075,9 +1215,12 @@ JobOutcome runJob(Job job, const JobContext& ctx)
             outcome.cutShort = true;
             return outcome;
         }
+        if (end == FileEnd::StateFailed)
+            return stopForState();
         if (end == FileEnd::Answered) {
             if (const FileRecord* answered = frame.journal.find(name, digest))
-                frame.remove(requestPath, *answered);
+                if (!frame.remove(requestPath, *answered))
+                    return stopForState();
             ++outcome.parsed;
             if (ctx.setParsed)
                 ctx.setParsed(outcome.parsed);
@@ -1111,8 +1254,9 @@ JobOutcome runJob(Job job, const JobContext& ctx)
         const QString staged = frame.packedPath(QFileInfo(archive).fileName());
         QFile::remove(staged);
         // An archive of that name still in ./MIAC/OUT keeps its entries.
-        if (QFileInfo::exists(archive) && !QFile::copy(archive, staged)) {
-            DayLog::line(QStringLiteral("Cannot pack %1: cannot read the archive %2; the file stays").arg(path, archive));
+        QString why;
+        if (QFileInfo::exists(archive) && !copyFile(archive, staged, &why)) {
+            DayLog::line(QStringLiteral("Cannot pack %1: %2; the file stays").arg(path, why));
             continue;
         }
         const ArchiverResult r = packFile(staged, path);
@@ -1145,10 +1289,13 @@ JobOutcome runJob(Job job, const JobContext& ctx)
             DayLog::line(QStringLiteral("Cannot remove the packed result file ") + path);
             if (!frame.markSent(path)) {
                 QFile::remove(staged);
+                if (!frame.stateFailure.isEmpty())
+                    return stopForState();
                 continue;
             }
         }
-        frame.placeArchive(staged, archive);
+        if (frame.placeArchive(staged, archive))
+            DayLog::line(QStringLiteral("Packed %1 into %2").arg(path, archive));
     }
 
     DayLog::line(QStringLiteral("Files parsed: ") + QString::number(outcome.parsed));

@@ -74,12 +74,18 @@ WriteOutcome writeAttachRequest(const QSqlDatabase& db, const Request& request, 
                                 AttachKind kind, const QDate& today, QString* idResult, QString* nameResult,
                                 AppliedChange* change = nullptr);
 
+// Asked with the register id of the person an allowed request is about to
+// change, before anything of the request is written; false stops the file as
+// a register failure.
+using BeforeWrite = std::function<bool(const std::string& personId)>;
+
 // The answer to one attach or detach request (lookups, verdict, writes), or
 // nothing when the register failed (a lookup, or WriteOutcome::RegisterFailed).
 // Runs inside the file's transaction, like writeAttachRequest; a request
 // answered "true" fills *change (when given).
 std::optional<AttachResult> answerAttach(const Request& request, const QSqlDatabase& db, const Lookup& lookup,
-                                         const QDate& today, FileCounts& counts, AppliedChange* change = nullptr);
+                                         const QDate& today, FileCounts& counts, AppliedChange* change = nullptr,
+                                         const BeforeWrite& beforeWrite = {});
 
 // The register statements of these requests that differ from the regional
 // attach and detach.
@@ -115,6 +121,11 @@ struct JobOutcome {
     bool failed = false; // the folders could not be made
     QString refusal;     // nothing was done: another run holds ./MIAC, or
                          // the record of applied files cannot be kept
+    QString stateFailure; // a step could not be recorded or its result not
+                          // be prepared in ./MIAC/.regtools: the run stopped
+                          // there (the first such log line)
+    int unsettled = 0;    // attach files whose commit is not settled: every
+                          // other attach file waits behind them
     bool cutShort = false; // Seams::stopAt ended the run
 };
 
@@ -124,6 +135,8 @@ struct Seams {
     std::function<bool(const QString& path)> removeRequest;
     // Removes a packed result file (default: QFile::remove).
     std::function<bool(const QString& path)> removeResult;
+    // Removes an unpacked request archive (default: QFile::remove).
+    std::function<bool(const QString& path)> removeArchive;
     // Asked at "locked" (a run took ./MIAC), "prepared" (a result and its
     // record are written, the register not committed), "committed" (the
     // commit done, not yet recorded), "placed" (the result in ./MIAC/OUT,

@@ -59,7 +59,15 @@ bool MainWindow::runMiacJob(int job)
         messageBox.show();
         return false; // nothing was done
     }
-    return true;
+    if (!outcome.stateFailure.isEmpty()) {
+        // The run stopped: ./MIAC/.regtools cannot keep the steps.
+        messageBox.setText(outcome.stateFailure);
+        messageBox.show();
+        return false;
+    }
+    // A file whose commit is not settled holds every other attach file
+    // back until a clerk settles it (the day log says which).
+    return outcome.unsettled == 0;
 }
 
 int MainWindow::runMiacBatch()

@@ -35,27 +35,48 @@ std::map<QString, std::weak_ptr<RunLock>>& holds()
     return h;
 }
 
-// A lock file that names no process, left by a run killed between making
-// the file and writing into it (a live run writes at once and keeps the file
-// locked), is removed; true when it was. Its age keeps a run that is taking
-// the lock this very moment safe.
-bool leftEmpty(const QString& path)
+// Whether the text of a lock file names a process: a first line that is a
+// process id, as every run writes it.
+bool namesProcess(const QByteArray& text)
+{
+    const int eol = text.indexOf('\n');
+    bool ok = false;
+    return eol > 0 && text.left(eol).toLongLong(&ok) > 0 && ok;
+}
+
+// A lock file that names no process is removed: one left empty by a run
+// killed between making the file and writing into it, or one holding text
+// that no run wrote (a live run writes its process at once and keeps the
+// file locked). Returns why it was, or an empty text when it was not. Its
+// age keeps a run that is taking the lock this very moment safe.
+QString takeOverNameless(const QString& path)
 {
     const QFileInfo info(path);
-    if (!info.isFile() || info.size() != 0 || info.lastModified().secsTo(QDateTime::currentDateTime()) < 10)
-        return false;
+    if (!info.isFile() || info.lastModified().secsTo(QDateTime::currentDateTime()) < 10)
+        return QString();
     // Serialised with any other remover, as Qt removes its stale locks.
     QLockFile remover(path + QStringLiteral(".rmlock"));
     if (!remover.tryLock(0))
-        return false;
+        return QString();
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        return false;
-    struct stat st {};
-    const bool stale = ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &st) == 0 && st.st_size == 0;
-    const bool removed = stale && ::unlink(QFile::encodeName(path).constData()) == 0;
+        return QString();
+    QString why;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        QByteArray text;
+        char buffer[4096];
+        ssize_t n = 0;
+        while (text.size() < 65536 && (n = ::read(fd, buffer, sizeof buffer)) > 0)
+            text.append(buffer, int(n));
+        if (n >= 0 && !namesProcess(text)) {
+            why = text.isEmpty() ? QStringLiteral("a run stopped while taking it left it empty")
+                                 : QStringLiteral("it names no process, and no run holds it");
+            if (::unlink(QFile::encodeName(path).constData()) != 0)
+                why.clear();
+        }
+    }
     ::close(fd);
-    return removed;
+    return why;
 }
 
 } // namespace
@@ -89,9 +110,12 @@ std::shared_ptr<RunLock> RunLock::take(const QDir& miac, QString* why, bool* hel
     // program sets no application name of its own) is stale.
     file->setStaleLockTime(0);
     bool locked = file->tryLock(0);
-    if (!locked && file->error() == QLockFile::LockFailedError && leftEmpty(path)) {
-        DayLog::line(QStringLiteral("Took over %1: a run stopped while taking it left it empty").arg(path));
-        locked = file->tryLock(0);
+    if (!locked && file->error() == QLockFile::LockFailedError) {
+        const QString why = takeOverNameless(path);
+        if (!why.isEmpty()) {
+            DayLog::line(QStringLiteral("Took over %1: %2").arg(path, why));
+            locked = file->tryLock(0);
+        }
     }
     if (!locked) {
         if (file->error() == QLockFile::LockFailedError) {
@@ -132,13 +156,16 @@ const char* stepName(Step s)
         return "withdrawn";
     case Step::Removed:
         return "removed";
+    case Step::Unpacked:
+        return "unpacked";
     }
     return "";
 }
 
 std::optional<Step> stepOf(const QString& name)
 {
-    for (const Step s : {Step::Prepared, Step::Committed, Step::Answered, Step::Withdrawn, Step::Removed})
+    for (const Step s : {Step::Prepared, Step::Committed, Step::Answered, Step::Withdrawn, Step::Removed,
+                         Step::Unpacked})
         if (name == QLatin1String(stepName(s)))
             return s;
     return std::nullopt;
@@ -159,10 +186,14 @@ QByteArray toLine(const FileRecord& r)
     o.insert(QStringLiteral("prepared"), r.prepared);
     if (!r.changes.empty()) {
         QJsonArray changes;
-        for (const AppliedChange& c : r.changes)
-            changes.append(QJsonObject{{"person", q(c.personId)}, {"kind", c.kind},     {"mo", q(c.mo)},
-                                       {"method", q(c.method)},   {"area", q(c.area)},   {"division", q(c.division)},
-                                       {"oid", q(c.oid)},         {"doctor", q(c.doctor)}, {"row", q(c.attachId)}});
+        for (const AppliedChange& c : r.changes) {
+            QJsonObject change{{"person", q(c.personId)}, {"kind", c.kind},     {"mo", q(c.mo)},
+                               {"method", q(c.method)},   {"area", q(c.area)},   {"division", q(c.division)},
+                               {"oid", q(c.oid)},         {"doctor", q(c.doctor)}, {"row", q(c.attachId)}};
+            if (c.heldBefore)
+                change.insert(QStringLiteral("held"), true);
+            changes.append(change);
+        }
         o.insert(QStringLiteral("changes"), changes);
     }
     return QJsonDocument(o).toJson(QJsonDocument::Compact);
@@ -197,6 +228,7 @@ std::optional<FileRecord> fromLine(const QByteArray& line)
         a.oid = s(c.value(QStringLiteral("oid")));
         a.doctor = s(c.value(QStringLiteral("doctor")));
         a.attachId = s(c.value(QStringLiteral("row")));
+        a.heldBefore = c.value(QStringLiteral("held")).toBool();
         r.changes.push_back(std::move(a));
     }
     return r;
@@ -247,12 +279,32 @@ bool Journal::load(QString* error)
         f.close();
     }
 
-    // Files that are done and gone need no record.
+    // Files that are done and gone need no record. A removed file is gone
+    // whatever file of its name came since (that one is a new request); any
+    // other is gone once ./MIAC no longer holds its content under its name.
+    std::map<QString, QByteArray> present; // name -> digest of what is there
+    auto holdsContent = [&](const FileRecord& r) {
+        auto it = present.find(r.file);
+        if (it == present.end()) {
+            QFile file(m_miac.absoluteFilePath(r.file));
+            QByteArray digest;
+            if (file.open(QIODevice::ReadOnly)) {
+                const QByteArray bytes = file.readAll();
+                if (file.error() == QFileDevice::NoError)
+                    digest = contentDigest(bytes);
+            } else if (file.exists()) {
+                digest = "*"; // there, but unreadable now: every record of it stays
+            }
+            it = present.emplace(r.file, digest).first;
+        }
+        return it->second == "*" || (!it->second.isEmpty() && it->second == r.digest);
+    };
     bool dropped = false;
     for (auto it = m_latest.begin(); it != m_latest.end();) {
         const FileRecord& r = it->second;
-        const bool done = r.step == Step::Answered || r.step == Step::Withdrawn || r.step == Step::Removed;
-        if (done && !QFileInfo::exists(m_miac.absoluteFilePath(r.file))) {
+        const bool done = r.step == Step::Answered || r.step == Step::Withdrawn || r.step == Step::Removed
+            || r.step == Step::Unpacked;
+        if (done && (r.step == Step::Removed || !holdsContent(r))) {
             if (r.step == Step::Withdrawn && !r.prepared.isEmpty())
                 QFile::remove(preparedPath(r.prepared));
             it = m_latest.erase(it);
@@ -330,48 +382,69 @@ bool same(const QVariant& v, const std::string& expected)
 
 } // namespace
 
-int registerHolds(const QSqlDatabase& db, const AppliedChange& c, const QDate& day, QString* error)
+bool readPersonRows(const QSqlDatabase& db, const std::string& personId, PersonRows* rows, QString* error)
 {
-    enum { New = 0, Update = 1, Detach = 2 }; // AttachKind
+    *rows = PersonRows();
     BoundStatement person("select LPU, LPUDT, LPUDX, SS_DOCTOR from dbo.PEOPLE where id=%s ");
-    person.number(c.personId);
+    person.number(personId);
     SqlRun p(db, person);
-    const bool found = p.next();
+    rows->found = p.next();
     if (!p.ok()) {
         *error = p.errorText();
-        return -1;
+        return false;
     }
-    if (!found)
-        return 0;
-    const QVariant lpu = p.value(0), begin = p.value(1), end = p.value(2), doctor = p.value(3);
+    if (!rows->found)
+        return true;
+    rows->lpu = p.value(0);
+    rows->begin = p.value(1);
+    rows->end = p.value(2);
+    rows->doctor = p.value(3);
 
     BoundStatement history("select ID, LPU, LPUDT, LPUDX, DISTRICT, SS_DOCTOR, SUBDIV, OID from dbo.HISTLPU "
                            "where PID=%s ");
-    history.number(c.personId);
+    history.number(personId);
     SqlRun h(db, history);
+    while (h.next())
+        rows->history.push_back({h.value(0), h.value(1), h.value(2), h.value(3), h.value(4), h.value(5), h.value(6),
+                                 h.value(7)});
+    if (!h.ok()) {
+        *error = h.errorText();
+        return false;
+    }
+    return true;
+}
+
+bool rowsHold(const PersonRows& rows, const AppliedChange& c, const QDate& day)
+{
+    enum { New = 0, Update = 1, Detach = 2 }; // AttachKind
+    if (!rows.found)
+        return false;
     bool rowHolds = c.kind == Detach && c.attachId.empty();
-    while (h.next()) {
-        const bool named = same(h.value(0), c.attachId);
-        const bool values = same(h.value(4), c.area) && same(h.value(5), c.doctor) && same(h.value(6), c.division)
-            && same(h.value(7), c.oid);
+    for (const PersonRows::History& h : rows.history) {
+        const bool named = same(h.id, c.attachId);
+        const bool values = same(h.area, c.area) && same(h.doctor, c.doctor) && same(h.division, c.division)
+            && same(h.oid, c.oid);
         if (c.kind == New)
-            rowHolds = rowHolds
-                || (same(h.value(1), c.mo) && SqlValue::asDate(h.value(2)) == day && h.value(3).isNull() && values);
+            rowHolds = rowHolds || (same(h.lpu, c.mo) && SqlValue::asDate(h.begin) == day && h.end.isNull() && values);
         else if (c.kind == Update)
             rowHolds = rowHolds || (named && values);
         else
-            rowHolds = rowHolds || (named && SqlValue::asDate(h.value(3)) == day);
+            rowHolds = rowHolds || (named && SqlValue::asDate(h.end) == day);
     }
-    if (!h.ok()) {
-        *error = h.errorText();
-        return -1;
-    }
-    bool personHolds = same(doctor, c.doctor);
+    bool personHolds = same(rows.doctor, c.doctor);
     if (c.kind == New)
-        personHolds = personHolds && same(lpu, c.mo) && SqlValue::asDate(begin) == day && end.isNull();
+        personHolds = personHolds && same(rows.lpu, c.mo) && SqlValue::asDate(rows.begin) == day && rows.end.isNull();
     else if (c.kind == Detach)
-        personHolds = personHolds && same(lpu, c.mo) && SqlValue::asDate(end) == day;
-    return rowHolds && personHolds ? 1 : 0;
+        personHolds = personHolds && same(rows.lpu, c.mo) && SqlValue::asDate(rows.end) == day;
+    return rowHolds && personHolds;
+}
+
+int registerHolds(const QSqlDatabase& db, const AppliedChange& c, const QDate& day, QString* error)
+{
+    PersonRows rows;
+    if (!readPersonRows(db, c.personId, &rows, error))
+        return -1;
+    return rowsHold(rows, c, day) ? 1 : 0;
 }
 
 void syncToDisk(const QString& path)

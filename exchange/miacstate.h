@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QSqlDatabase>
 #include <QString>
+#include <QVariant>
 
 #include <functional>
 #include <map>
@@ -54,8 +55,9 @@ private:
 // ---- what each request file went through
 
 // Removed: answered and taken out of ./MIAC, so the same file sent again is
-// a new request.
-enum class Step { Prepared, Committed, Answered, Withdrawn, Removed };
+// a new request. Unpacked: a request archive whose files were put into
+// ./MIAC but which could not be removed; it is not unpacked again.
+enum class Step { Prepared, Committed, Answered, Withdrawn, Removed, Unpacked };
 
 // What the attach job wrote for one person, to tell later whether the
 // register holds it.
@@ -64,6 +66,20 @@ struct AppliedChange {
     int kind = 0;         // AttachKind
     std::string mo, method, area, division, oid, doctor;
     std::string attachId; // the history row the close or update named
+    // The register held this change before the file was applied (a repeated
+    // detach, an attachment that is already there): after a stop it tells
+    // nothing about the commit.
+    bool heldBefore = false;
+};
+
+// The rows of one person that tell whether a change is in the register.
+struct PersonRows {
+    bool found = false;
+    QVariant lpu, begin, end, doctor; // dbo.PEOPLE
+    struct History {
+        QVariant id, lpu, begin, end, area, doctor, division, oid;
+    };
+    std::vector<History> history; // dbo.HISTLPU
 };
 
 struct FileRecord {
@@ -85,9 +101,10 @@ public:
     explicit Journal(const QDir& miac);
 
     // Reads the records (a line cut off by a stop is passed over), rewrites
-    // the file without those of files that are done (answered or withdrawn,
-    // and no longer in ./MIAC), and removes the prepared results that no
-    // open record names (written by a run stopped before its record).
+    // the file without those of files that are done and gone (removed, or
+    // answered, withdrawn or unpacked and no longer in ./MIAC with that
+    // content), and removes the prepared results that no open record names
+    // (written by a run stopped before its record).
     bool load(QString* error);
     // Appends the record's current step; synced to disk before it returns.
     bool append(const FileRecord& record, QString* error);
@@ -112,6 +129,11 @@ QByteArray contentDigest(const QByteArray& bytes);
 // Syncs a file or a folder (its entries) to disk; errors are passed over.
 void syncToDisk(const QString& path);
 
+// Reads a person's rows; false with the error text when the register could
+// not be read.
+bool readPersonRows(const QSqlDatabase& db, const std::string& personId, PersonRows* rows, QString* error);
+// Whether the rows hold a change written on that day.
+bool rowsHold(const PersonRows& rows, const AppliedChange& change, const QDate& day);
 // Whether the register holds a change: 1 yes, 0 no, -1 it could not be read
 // (error text in *error).
 int registerHolds(const QSqlDatabase& db, const AppliedChange& change, const QDate& day, QString* error);

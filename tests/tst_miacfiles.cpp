@@ -13,6 +13,7 @@
 #include <QTextCodec>
 #include <QtTest>
 
+#include "support/filesizelimit.h"
 #include "support/refusingdevice.h"
 
 using namespace Miac;
@@ -101,6 +102,7 @@ private slots:
     void unpackRefusesLinks_data();
     void unpackRefusesLinks();
     void packKeepsOtherEntries();
+    void copiesSayTheRealReason();
 
     void journalAfterAStop();
 };
@@ -539,6 +541,39 @@ void TestMiacFiles::packKeepsOtherEntries()
     QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).size(), 3);
 }
 
+// A copy for the archiver that cannot be written (a full disk; here a
+// file-size limit) is said with the system's reason, not as an archive or a
+// result that cannot be read; the archive and the result stay.
+void TestMiacFiles::copiesSayTheRealReason()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QDir in(dir.path());
+    const QString big(8000, QLatin1Char('x'));
+    QVERIFY(makeZip(in.filePath(QStringLiteral("06000-ATT.1.zip")), {"06000-ATT.1.xml", big}));
+    QVERIFY(writeFile(in.filePath(QStringLiteral("06000-ATT.2-MEVRA.xml")), big.toLatin1()));
+    ArchiverResult unpacked, packed;
+    {
+        FileSizeLimit limit(4096);
+        QVERIFY(limit.ok());
+        unpacked = unpackArchive(in.filePath(QStringLiteral("06000-ATT.1.zip")), in);
+        packed = packFile(in.filePath(QStringLiteral("06000-ATT.2-MEVRA.zip")),
+                          in.filePath(QStringLiteral("06000-ATT.2-MEVRA.xml")));
+    }
+    QVERIFY(!unpacked.ok && !packed.ok);
+    QVERIFY2(QRegularExpression(QStringLiteral("^cannot write /.*/request\\.zip: File too large$"))
+                 .match(unpacked.reason)
+                 .hasMatch(),
+             qPrintable(unpacked.reason));
+    QVERIFY2(QRegularExpression(QStringLiteral("^cannot write /.*/\\.pack-[^/]*/06000-ATT\\.2-MEVRA\\.xml: File too "
+                                               "large$"))
+                 .match(packed.reason)
+                 .hasMatch(),
+             qPrintable(packed.reason));
+    QCOMPARE(in.entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             (QStringList{"06000-ATT.1.zip", "06000-ATT.2-MEVRA.xml"}));
+}
+
 // The record of applied files as a run stopped mid-write leaves it: a line
 // cut off reads as nothing and the records after it stay; records of files
 // that are done and gone, and results nobody records, are cleared.
@@ -561,7 +596,8 @@ void TestMiacFiles::journalAfterAStop()
         r.changes.push_back(AppliedChange{"1", 2, "970002", "", "5", "3", "1.2.3", "12345678901", "7"});
         return r;
     };
-    QVERIFY(writeFile(miac.filePath(QStringLiteral("06000-ATT.2.xml")), "<R/>"));
+    // The content whose digest the record of 06000-ATT.2.xml names.
+    QVERIFY(writeFile(miac.filePath(QStringLiteral("06000-ATT.2.xml")), "06000-ATT.2.xml"));
     QVERIFY(journal.append(record("06000-ATT.1.xml", Step::Answered), &error)); // done, file gone
     QVERIFY(journal.append(record("06000-ATT.2.xml", Step::Answered), &error)); // done, file kept
     QVERIFY(journal.append(record("06000-ATT.3.xml", Step::Prepared), &error));

@@ -10,6 +10,7 @@
 #include "model/human.h"
 #include "support/sandboxenv.h"
 #include "support/logcapture.h"
+#include "support/permissionbits.h"
 #include "support/sampleregister.h"
 #include "support/sqlsubstitute.h"
 #include "support/testwindow.h"
@@ -42,6 +43,7 @@ struct MainWindowProbe {
     QString message() const { return w->messageBox.text(); }
     QString state() const;
     void close() { w->close(); }
+    int batch() { return w->runMiacBatch(); } // "-miac": its exit code
 };
 
 namespace {
@@ -168,6 +170,7 @@ private slots:
     void stopBetweenSteps_data();
     void stopBetweenSteps();
     void overlappingRuns();
+    void lockLeftEmpty_data();
     void lockLeftEmpty();
     void stopWhilePacking_data();
     void stopWhilePacking();
@@ -175,12 +178,26 @@ private slots:
     void sameFileSentAgain();
     void unremovableResultSentOnce();
 
+    void recordFailsAfterCommit();
+    void stateFolderNotWritable_data();
+    void stateFolderNotWritable();
+    void unremovableArchiveUnpackedOnce();
+    void recordStaysBounded();
+    void heldChangesAfterAStop_data();
+    void heldChangesAfterAStop();
+
 private:
     QStringList history(int pid);
     QString people(int pid);
     // A person's rows without the history rows' ids.
     QString state(int pid);
     bool freshRegister();
+    // A fresh register and an empty ./MIAC, no seams, the log cleared: for a
+    // second pass over the same files.
+    bool restart();
+    // The answers the MIAC takes from ./MIAC/OUT (every archive, in the
+    // order of their names), removing them as it does.
+    QStringList takeAnswers();
     QString miac(const QString& name = QString()) const
     {
         return name.isEmpty() ? work.filePath(QStringLiteral("MIAC")) : work.filePath("MIAC/" + name);
@@ -300,6 +317,27 @@ bool TestMiacJobs::freshRegister()
     return db.open();
 }
 
+bool TestMiacJobs::restart()
+{
+    seams() = Seams();
+    log.clear();
+    return freshRegister() && QDir(miac()).removeRecursively() && QDir(work.path()).mkpath(QStringLiteral("MIAC/OUT"));
+}
+
+QStringList TestMiacJobs::takeAnswers()
+{
+    QStringList answers;
+    for (const QString& name : entries(out())) {
+        if (!name.endsWith(QLatin1String(".zip")))
+            continue;
+        for (const QByteArray& answer : unzip(out(name)))
+            answers << QString::fromUtf8(answer);
+        if (!QFile::remove(out(name)))
+            answers << QStringLiteral("cannot take ") + name;
+    }
+    return answers;
+}
+
 // One request file with every kind of person, through the whole frame: the
 // archive is unpacked and removed, the result packed and its XML removed.
 void TestMiacJobs::infoAnswers()
@@ -377,6 +415,18 @@ void TestMiacJobs::infoAnswers()
 
     QVERIFY(log.contains(QStringLiteral("Count: 1")));
     QVERIFY(log.contains(QStringLiteral("Processing file: ") + miac(QStringLiteral("06000-ATTZP1.xml"))));
+    // Each step on the files has its line, in the order taken.
+    const QStringList steps{QStringLiteral("Unpacked %1: 06000-ATTZP1.xml").arg(miac(QStringLiteral("06000-ATTZP1.zip"))),
+                            QStringLiteral("Removed the archive ") + miac(QStringLiteral("06000-ATTZP1.zip")),
+                            QStringLiteral("Packed %1 into %2")
+                                .arg(out(QStringLiteral("06000-ATTZP1-MEVRA.xml")),
+                                     out(QStringLiteral("06000-ATTZP1-MEVRA.zip")))};
+    int at = -1;
+    for (const QString& step : steps) {
+        const int next = log.indexOf(step);
+        QVERIFY2(next > at, qPrintable(step));
+        at = next;
+    }
     QVERIFY(log.contains(QStringLiteral("Info: guy not found")));
     QVERIFY(log.contains(QStringLiteral("Info: has no active SMO")));
     QVERIFY(log.contains(QStringLiteral("Info: this guy is not alive")));
@@ -1531,16 +1581,28 @@ void TestMiacJobs::overlappingRuns()
     QCOMPARE(QString::fromUtf8(readFile(dayLog)).count(QStringLiteral("Cannot run the MIAC jobs now")), 1);
 }
 
-// A run killed between making the lock file and writing its process into it
-// leaves the file empty: once it is older than a run needs to write it and
-// nobody holds it, the next run takes it over instead of refusing for ever.
+void TestMiacJobs::lockLeftEmpty_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QString>("why");
+    QTest::newRow("empty") << QByteArray() << "a run stopped while taking it left it empty";
+    QTest::newRow("text that names no process") << QByteArray("\x01\xfe garbage\nno pid here\n")
+                                                << "it names no process, and no run holds it";
+}
+
+// A lock file that names no process (left empty by a run killed between
+// making it and writing its process into it, or holding text no run wrote):
+// once it is older than a run needs to write it and nobody holds it, the next
+// run takes it over instead of refusing for ever.
 void TestMiacJobs::lockLeftEmpty()
 {
+    QFETCH(QByteArray, text);
+    QFETCH(QString, why);
     const QString lock = miac(QStringLiteral(".regtools/lock"));
     QVERIFY(QDir(miac()).mkpath(QStringLiteral(".regtools")));
     QVERIFY(writeFile(miac(QStringLiteral("06000-ATTZP1.xml")), "<R><AttachmentZp PersonID=\"1\"/></R>"));
 
-    QVERIFY(writeFile(lock, ""));
+    QVERIFY(writeFile(lock, text));
     JobOutcome outcome = runJob(Job::Info, context());
     QVERIFY(outcome.refusal.startsWith(QStringLiteral("Cannot run the MIAC jobs now: another run holds ") + lock));
     QCOMPARE(outcome.parsed, 0);
@@ -1554,7 +1616,7 @@ void TestMiacJobs::lockLeftEmpty()
     outcome = runJob(Job::Info, context());
     QVERIFY2(outcome.refusal.isEmpty(), qPrintable(outcome.refusal));
     QCOMPARE(outcome.parsed, 1);
-    QCOMPARE(log.filter(QStringLiteral("Took over %1: a run stopped while taking it left it empty").arg(lock)).size(), 1);
+    QCOMPARE(log.filter(QStringLiteral("Took over %1: %2").arg(lock, why)).size(), 1);
     QVERIFY(!QFile::exists(lock));
 }
 
@@ -1671,6 +1733,310 @@ void TestMiacJobs::unremovableResultSentOnce()
     QVERIFY(taken.first().contains("PersonID=\"4\""));
     QCOMPARE(entries(out()), QStringList());
     QCOMPARE(QDir(miac(QStringLiteral(".regtools/packed"))).entryList(QDir::Files | QDir::Hidden), QStringList());
+}
+
+namespace {
+
+// Attach requests of the sample persons, less the organisation's code.
+const QString kIvanovTo = QStringLiteral("ENP=9754910848000001;Surname=Иванов;MetodAttachment=2;ParcelNumber=5;"
+                                         "DivisionOfMedicalOrganization=3;MevraMedicalId=");
+const QString kLebedevTo = QStringLiteral("ENP=9753920843000012;Surname=Лебедев;MetodAttachment=2;ParcelNumber=4;"
+                                          "DivisionOfMedicalOrganization=2;MevraMedicalId=");
+const QString kZhukovTo = QStringLiteral("ENP=9757140835000028;Surname=Жуков;MetodAttachment=2;ParcelNumber=6;"
+                                         "DivisionOfMedicalOrganization=1;MevraMedicalId=");
+
+} // namespace
+
+// A run that cannot record a step stops there. File A (persons 1 and 12 to
+// 970003) is committed and its record then fails; B (the same persons to
+// 970004) is not taken. The next run settles A from the register as that
+// run left it, then applies B: the rows and answers of one run without a
+// fault.
+void TestMiacJobs::recordFailsAfterCommit()
+{
+    const QString fileA = miac(QStringLiteral("06000-ATT.0001.xml"));
+    const QString fileB = miac(QStringLiteral("06000-ATT.0002.xml"));
+    auto putFiles = [&] {
+        return writeFile(fileA, "<R>" + attachmentXml("1", kIvanovTo + "970003")
+                                    + attachmentXml("12", kLebedevTo + "970003") + "</R>")
+            && writeFile(fileB, "<R>" + attachmentXml("1", kIvanovTo + "970004")
+                                    + attachmentXml("12", kLebedevTo + "970004") + "</R>");
+    };
+    QVERIFY(putFiles());
+    runJob(Job::Attach, context());
+    const QStringList answers = takeAnswers();
+    const QString rows = state(1) + " ; " + state(12);
+    QCOMPARE(answers.size(), 2);
+
+    QVERIFY(restart());
+    QVERIFY(putFiles());
+    const QString record = miac(QStringLiteral(".regtools/applied"));
+    // The record cannot be written right after A's commit (the disk is full
+    // for a moment); it can again by the time B is read.
+    int faults = 1;
+    bool readOnly = false;
+    seams().stopAt = [&](const char* at) {
+        if (QLatin1String(at) == QLatin1String("committed") && faults-- > 0)
+            readOnly = QFile::setPermissions(record, QFileDevice::ReadOwner);
+        return false;
+    };
+    JobContext c = context();
+    const Lookup lookup = registerLookup(db);
+    c.lookup = [&](IdentyType kind, const std::string& value) {
+        if (readOnly)
+            readOnly = !QFile::setPermissions(record, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        return lookup(kind, value);
+    };
+    JobOutcome outcome;
+    {
+        PermissionBitsHold hold;
+        QVERIFY(hold.ok());
+        outcome = runJob(Job::Attach, c);
+    }
+    QVERIFY(readOnly); // B was not read
+    QVERIFY(QFile::setPermissions(record, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+    const QString failure =
+        QStringLiteral("Cannot record the state of %1: cannot write %2: Permission denied").arg(fileA, record);
+    QCOMPARE(outcome.stateFailure, failure);
+    QCOMPARE(log.filter(failure).size(), 1);
+    QCOMPARE(log.filter(QStringLiteral("Stopped: the state of the MIAC jobs cannot be kept in ")).size(), 1);
+    QCOMPARE(log.filter(QStringLiteral("Processing file: ")).size(), 1);
+    QCOMPARE(entries(miac()), (QStringList{"06000-ATT.0001.xml", "06000-ATT.0002.xml"}));
+    QCOMPARE(takeAnswers(), QStringList());
+
+    seams() = Seams();
+    log.clear();
+    outcome = runJob(Job::Attach, context());
+    QVERIFY(outcome.stateFailure.isEmpty());
+    QCOMPARE(log.filter(QStringLiteral("The register holds the changes of %1").arg(fileA)).size(), 1);
+    QCOMPARE(takeAnswers(), answers);
+    QCOMPARE(state(1) + " ; " + state(12), rows);
+    QCOMPARE(entries(miac()), QStringList());
+}
+
+void TestMiacJobs::stateFolderNotWritable_data()
+{
+    QTest::addColumn<QString>("made");      // in ./MIAC/.regtools, made read-only
+    QTest::addColumn<bool>("isFolder");
+    QTest::addColumn<QString>("line");      // %1 the request file, %2 the path
+    QTest::newRow("record") << "applied" << false << "Cannot record the state of %1: cannot write %2: Permission denied";
+    QTest::newRow("prepared results") << "prepared" << true << "Cannot write %2/";
+}
+
+// A run that cannot keep its state in ./MIAC/.regtools applies nothing and
+// ends "-miac" with 2; once the folder is writable again the file is applied
+// and answered as one run without a fault does.
+void TestMiacJobs::stateFolderNotWritable()
+{
+    QFETCH(QString, made);
+    QFETCH(bool, isFolder);
+    QFETCH(QString, line);
+    const QString file = miac(QStringLiteral("06000-ATT.0005.xml"));
+    const QByteArray request = "<R>" + attachmentXml("12", kLebedevTo + "970003") + "</R>";
+    QVERIFY(writeFile(file, request));
+    runJob(Job::Attach, context());
+    const QStringList answers = takeAnswers();
+    const QString rows = state(12);
+    QCOMPARE(answers.size(), 1);
+
+    QVERIFY(restart());
+    const QString path = miac(QStringLiteral(".regtools/") + made);
+    QVERIFY(QDir(miac()).mkpath(QStringLiteral(".regtools/prepared")));
+    QVERIFY(isFolder || writeFile(path, ""));
+    const QFileDevice::Permissions writable =
+        QFileDevice::ReadOwner | QFileDevice::WriteOwner | (isFolder ? QFileDevice::ExeOwner : QFileDevice::Permissions());
+    QVERIFY(QFile::setPermissions(path, writable & ~QFileDevice::Permissions(QFileDevice::WriteOwner)));
+    QVERIFY(writeFile(file, request));
+    const QString before = state(12);
+
+    MainWindow window;
+    MainWindowProbe probe{&window};
+    probe.connectRegister();
+    int code = -1;
+    {
+        PermissionBitsHold hold;
+        QVERIFY(hold.ok());
+        code = probe.batch();
+    }
+    QCOMPARE(code, 2);
+    const QString said = QString(line).replace(QLatin1String("%1"), file).replace(QLatin1String("%2"), path);
+    QCOMPARE(log.filter(said).size(), 1);
+    QVERIFY2(probe.message().startsWith(said), qPrintable(probe.message()));
+    QCOMPARE(state(12), before);
+    QCOMPARE(entries(miac()), QStringList{"06000-ATT.0005.xml"});
+    QCOMPARE(takeAnswers(), QStringList());
+
+    QVERIFY(QFile::setPermissions(path, writable));
+    QCOMPARE(probe.batch(), 0);
+    QCOMPARE(takeAnswers(), answers);
+    QCOMPARE(state(12), rows);
+}
+
+// An archive that the share lets us read but not remove: its file is
+// applied and answered once, the archive is not unpacked again while it
+// stays, and once it is gone its record goes too.
+void TestMiacJobs::unremovableArchiveUnpackedOnce()
+{
+    const QString archive = miac(QStringLiteral("06000-ATT.9.zip"));
+    const QString packed = work.filePath(QStringLiteral("z/06000-ATT.9.zip"));
+    QVERIFY(QDir(work.path()).mkpath(QStringLiteral("z")));
+    QVERIFY(writeFile(work.filePath(QStringLiteral("z/06000-ATT.9.xml")),
+                      "<R>" + attachmentXml("12", kLebedevTo + "970003") + "</R>"));
+    QVERIFY(zipOne(packed, work.filePath(QStringLiteral("z/06000-ATT.9.xml"))));
+    auto runs = [&](int n) {
+        QStringList answers;
+        for (int i = 0; i < n; ++i) {
+            runJob(Job::Attach, context());
+            answers << takeAnswers();
+        }
+        return answers;
+    };
+    QVERIFY(QFile::copy(packed, archive));
+    const QStringList answers = runs(3);
+    const QString rows = state(12);
+    QCOMPARE(answers.size(), 1);
+
+    QVERIFY(restart());
+    QVERIFY(QFile::copy(packed, archive));
+    seams().removeArchive = [](const QString&) { return false; };
+    QCOMPARE(runs(3), answers);
+    QCOMPARE(state(12), rows);
+    QCOMPARE(log.filter(QStringLiteral("Cannot remove the unpacked archive ") + archive).size(), 3);
+    QCOMPARE(log.filter(QStringLiteral("Not unpacked again: %1 was unpacked on 2024-06-14, and its files were taken "
+                                       "then")
+                            .arg(archive))
+                 .size(),
+             2);
+    QCOMPARE(entries(miac()), QStringList{"06000-ATT.9.zip"});
+
+    seams() = Seams();
+    QCOMPARE(runs(2), QStringList());
+    QCOMPARE(entries(miac()), QStringList());
+    QVERIFY(!readFile(miac(QStringLiteral(".regtools/applied"))).contains("06000-ATT.9.zip"));
+    QCOMPARE(state(12), rows);
+}
+
+// A file sent under one name every day with new content: each is applied
+// and answered once, and the record of applied files never holds more than
+// the steps of the latest.
+void TestMiacJobs::recordStaysBounded()
+{
+    const QString record = miac(QStringLiteral(".regtools/applied"));
+    QStringList answers;
+    for (int day = 0; day < 40; ++day) {
+        Clock::setFixed(QDateTime(kToday.addDays(day), QTime(10, 0)));
+        QVERIFY(writeFile(miac(QStringLiteral("06000-ATT.DAILY.xml")),
+                          "<R>" + attachmentXml(QStringLiteral("day %1").arg(day),
+                                                kLebedevTo + (day % 2 ? "970002" : "970003"))
+                              + "</R>"));
+        QCOMPARE(runJob(Job::Attach, context()).parsed, 1);
+        answers << takeAnswers();
+        const int lines = QString::fromUtf8(readFile(record)).split(QLatin1Char('\n'), Qt::SkipEmptyParts).size();
+        QVERIFY2(lines <= 4, qPrintable(QStringLiteral("day %1: %2 lines").arg(day).arg(lines)));
+    }
+    QCOMPARE(answers.size(), 40);
+    for (int day = 0; day < 40; ++day) {
+        QVERIFY(answers[day].contains(QStringLiteral("PersonID=\"day %1\"").arg(day)));
+        QCOMPARE(answers[day].count(QLatin1String("<Success>true</Success>")), 1);
+    }
+    QCOMPARE(history(12).size(), 40);
+    QVERIFY(people(12).startsWith(QStringLiteral("970002|2|%1|NULL|").arg(kToday.addDays(39).toString(Qt::ISODate))));
+}
+
+void TestMiacJobs::heldChangesAfterAStop_data()
+{
+    QTest::addColumn<QString>("point");
+    QTest::addColumn<bool>("changedSince"); // a clerk changes person 12 before the next run
+    QTest::newRow("stop before the commit") << "prepared" << false;
+    QTest::newRow("stop after the commit") << "committed" << false;
+    QTest::newRow("stop after the commit, the register changed since") << "committed" << true;
+}
+
+// A (0025) detaches person 1. B (0026) holds the same detach again, person
+// 12 to 970003 and person 28 to 970004, and its run stops at the commit. C,
+// newer (the MIAC's numbers began anew: 0001), moves person 12 to 970004.
+// The detach that the register held before B tells nothing: a stop before
+// the commit applies B anew (before C), one after it puts B's answer into
+// place, as one run after another without a stop would leave them. When the
+// register was changed since and B cannot be settled, C waits behind it on
+// every run, and "-miac" ends with 2, until a clerk settles B.
+void TestMiacJobs::heldChangesAfterAStop()
+{
+    QFETCH(QString, point);
+    QFETCH(bool, changedSince);
+    const QString detach = QStringLiteral("ENP=9754910848000001;Surname=Иванов;MevraMedicalId=970001;"
+                                          "DateEndOfAttachment=2024-06-30");
+    const QString fileA = miac(QStringLiteral("06000-ATT.0025.xml"));
+    const QString fileB = miac(QStringLiteral("06000-ATT.0026.xml"));
+    const QString fileC = miac(QStringLiteral("06000-ATT.0001.xml"));
+    const QByteArray a = "<R>" + attachmentXml("A1", detach) + "</R>";
+    const QByteArray b = "<R>" + attachmentXml("B1", detach) + attachmentXml("B12", kLebedevTo + "970003")
+        + attachmentXml("B28", kZhukovTo + "970004") + "</R>";
+    const QByteArray c = "<R>" + attachmentXml("C12", kLebedevTo + "970004") + "</R>";
+    auto rows = [&] { return QStringList{state(1), state(12), state(28)}; };
+
+    QStringList answers;
+    for (const auto& [path, bytes] : {std::pair(fileA, a), std::pair(fileB, b), std::pair(fileC, c)}) {
+        QVERIFY(writeFile(path, bytes));
+        QCOMPARE(runJob(Job::Attach, context()).parsed, 1);
+        answers << takeAnswers();
+    }
+    QCOMPARE(answers.join(QString()).count(QLatin1String("<Success>true</Success>")), 5);
+    answers.sort();
+    const QStringList rows0 = rows();
+
+    QVERIFY(restart());
+    QVERIFY(writeFile(fileA, a));
+    QCOMPARE(runJob(Job::Attach, context()).parsed, 1);
+    QStringList taken = takeAnswers();
+    QVERIFY(writeFile(fileB, b));
+    seams().stopAt = [&](const char* at) { return point == QLatin1String(at); };
+    QVERIFY(runJob(Job::Attach, context()).cutShort);
+    seams() = Seams();
+    QVERIFY(writeFile(fileC, c));
+    if (changedSince) {
+        QSqlQuery q(db);
+        QVERIFY(q.exec(QStringLiteral("update dbo.PEOPLE set LPUDT='2024-06-01' where ID=12")));
+    }
+    log.clear();
+    JobOutcome outcome = runJob(Job::Attach, context());
+    if (!changedSince) {
+        QCOMPARE(outcome.unsettled, 0);
+        QCOMPARE(log.filter(QStringLiteral("Cannot tell whether")).size(), 0);
+        taken << takeAnswers();
+        taken.sort();
+        QCOMPARE(taken, answers);
+        QCOMPARE(rows(), rows0);
+        QCOMPARE(entries(miac()), QStringList());
+        return;
+    }
+
+    const QString waits =
+        QStringLiteral("Cannot answer %1 now: whether %2 was committed is not settled, and no other file is applied "
+                       "before it is; the file is kept")
+            .arg(fileC, fileB);
+    QCOMPARE(outcome.unsettled, 1);
+    QCOMPARE(log.filter(QStringLiteral("Cannot tell whether the changes of %1").arg(fileB)).size(), 1);
+    QCOMPARE(log.filter(waits).size(), 1);
+    {
+        MainWindow window;
+        MainWindowProbe probe{&window};
+        probe.connectRegister();
+        log.clear();
+        QCOMPARE(probe.batch(), 2);
+        QCOMPARE(log.filter(waits).size(), 1);
+    }
+    QCOMPARE(entries(miac()), (QStringList{"06000-ATT.0001.xml", "06000-ATT.0026.xml"}));
+    QCOMPARE(takeAnswers(), QStringList());
+    QVERIFY(people(12).startsWith(QLatin1String("970003|")));
+
+    // Settled by hand: B taken away; C goes through.
+    QVERIFY(QFile::remove(fileB));
+    outcome = runJob(Job::Attach, context());
+    QCOMPARE(outcome.unsettled, 0);
+    QCOMPARE(outcome.parsed, 1);
+    QCOMPARE(takeAnswers().size(), 1);
+    QVERIFY(people(12).startsWith(QLatin1String("970004|")));
 }
 
 QTEST_MAIN(TestMiacJobs)
