@@ -35,9 +35,9 @@ bool knownKind(IdentyType kind)
 }
 
 // The query of a person lookup or search; false when the call must not be
-// made: an unknown kind (logged), a missing value or a birth date that is not
-// a date (logged, and said in refusal: the call fails rather than finds
-// nobody).
+// made: an unknown kind (logged), a missing value, or a birth date that is
+// not a date (logged and put into refusal: the call then fails rather than
+// finds nobody).
 bool personQuery(IdentyType kind, const std::string& s, const std::string& sF, const std::string& sI,
                  const std::string& sO, const std::string& sDR, Ferzl::Query* query, std::string* refusal)
 {

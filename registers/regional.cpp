@@ -23,7 +23,8 @@ Human* MainWindow::getHumanByMEVRA(IdentyType kind, std::string s, std::string /
         if (read.status == Regional::ReadStatus::Failed)
             *failure = (read.nativeCode + QLatin1Char(' ') + read.errorText).trimmed().toUtf8().toStdString();
         else if (read.attachmentFailed)
-            *failure = "the person's current attachment could not be read: " + read.attachmentError.toUtf8().toStdString();
+            *failure = "the person's current attachment could not be read: "
+                + read.attachmentError.toUtf8().toStdString();
         else
             failure->clear();
     }
