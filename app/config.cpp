@@ -11,6 +11,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <vector>
 
 namespace ConfigFile {
 
@@ -372,11 +373,30 @@ void MainWindow::setConfigPath(const QString& path) { configPathOverride() = pat
 
 void MainWindow::loadConfig()
 {
-    // A missing or unreadable file gives every default.
+    // A missing or unreadable file gives every default. A missing one is a
+    // first start (the window's end creates it); one that is there but
+    // cannot be read (a folder, no permission) is said on standard error and
+    // in the day log, since the run then has no servers and no saved login.
+    const QString path = configPath();
     QByteArray text;
-    QFile in(configPath());
-    if (in.open(QIODevice::ReadOnly))
+    QFile in(path);
+    QString unreadable;
+    if (in.open(QIODevice::ReadOnly)) {
         text = in.readAll();
+        if (in.error() != QFileDevice::NoError) {
+            unreadable = in.errorString();
+            text.clear();
+        }
+    } else if (in.exists()) {
+        unreadable = in.errorString();
+    }
+    if (!unreadable.isEmpty()) {
+        const QString line = QStringLiteral("config.ini %1 cannot be read: %2; the run goes on without its settings.")
+                                 .arg(path, unreadable);
+        std::fprintf(stderr, "regtools: %s\n", line.toLocal8Bit().constData());
+        std::fflush(stderr);
+        DayLog::line(line);
+    }
     const QMap<QString, QString> v = ConfigFile::readGeneral(text);
     serverCOD = textValue(v, "ServerCOD");
     serverSMO = textValue(v, "ServerSMO");
@@ -388,11 +408,40 @@ void MainWindow::loadConfig()
     userName = textValue(v, "User");
     // A pwd that does not decipher (another user's key, damaged text) reads
     // as no password, which leads to the login dialog.
-    password = crypt->decryptToString(v.value(QStringLiteral("pwd"))).toUtf8().toStdString();
+    const QString storedPwd = v.value(QStringLiteral("pwd"));
+    password = crypt->decryptToString(storedPwd).toUtf8().toStdString();
+    // What a run without windows needs to connect: both, and a pwd that this
+    // user's key deciphers (the key is derived from USER).
+    savedLoginProblem.clear();
+    if (!unreadable.isEmpty()) {
+        savedLoginProblem = "the file cannot be read";
+    } else {
+        std::vector<std::string> lacks;
+        if (userName.empty())
+            lacks.push_back("no User");
+        if (storedPwd.isEmpty())
+            lacks.push_back("no pwd");
+        else if (password.empty())
+            lacks.push_back("a pwd that this user's key cannot decipher (saved by another operating-system user, "
+                            "or damaged)");
+        for (size_t i = 0; i < lacks.size(); ++i)
+            savedLoginProblem += (i == 0 ? "it has " : " and ") + lacks[i];
+    }
     editorEnabled = boolValue(v, "EditorEnabled");
     excelUseODBC = boolValue(v, "ExcelUseODBC");
     extendedInfo = boolValue(v, "ExtendedInfo");
     configAsRead = configValues();
+}
+
+std::string MainWindow::noSavedLoginLine() const
+{
+    if (savedLoginProblem.empty())
+        return std::string();
+    const std::string user = osUserName.empty() ? std::string("USER not set") : osUserName;
+    return "config.ini (" + configPath().toUtf8().toStdString() + ") holds no saved login that this user (" + user
+        + ") can use: " + savedLoginProblem
+        + ". The databases are not connected; a login in the window (the program started without options, "
+          "by this user) saves one.";
 }
 
 QList<QPair<QString, QString>> MainWindow::configValues() const

@@ -36,6 +36,8 @@ void runConsoleJobs(MainWindow& window, const Options& options)
 
 int runConsoleJob(MainWindow& window, const Options& options)
 {
+    // Every job needs the databases, which only a saved login connects.
+    window.logNoSavedLogin();
     if (options.profdnJob) {
         DayLog::line("PROF and DN processing...");
         window.processPROF();
@@ -115,18 +117,35 @@ int identify(MainWindow& window, const Options& o)
 
     const IdentyType kind = static_cast<IdentyType>(o.identyKind);
     std::unique_ptr<Human> person;
+    // Why a lookup that ran got no answer from its register (a statement
+    // that failed or was not sent, no connection, a federal reply that was
+    // no answer): a failure, never "nobody found".
+    std::string failure;
     if (federal) {
         person.reset(window.getHumanByFERZL(kind, o.identifier, "", o.surname, o.firstName, o.patronymic, o.date));
-    } else if (kind == IdentyType::ENP || kind == IdentyType::POLIS) {
-        person.reset(window.getHumanByMEVRA(kind, o.identifier, "", false));
-    } else if (kind == IdentyType::SNILS) {
-        // The register holds SNILS as "111-222-333 44"; the caller may give
-        // it with or without the dashes and the blank.
-        person.reset(window.getHumanByMEVRA(kind, Normalize::typedSnils(o.identifier), "", false));
-    } else if (kind == IdentyType::FIO) {
-        person.reset(window.getHumanByMEVRA(kind, "", "", false, o.surname, o.firstName, o.patronymic, o.date));
+        if (!person)
+            failure = window.ferzlFailureText();
+    } else {
+        bool failed = false;
+        if (kind == IdentyType::ENP || kind == IdentyType::POLIS) {
+            person.reset(window.getHumanByMEVRA(kind, o.identifier, "", false, "", "", "", "", &failed, &failure));
+        } else if (kind == IdentyType::SNILS) {
+            // The register holds SNILS as "111-222-333 44"; the caller may give
+            // it with or without the dashes and the blank.
+            person.reset(window.getHumanByMEVRA(kind, Normalize::typedSnils(o.identifier), "", false, "", "", "", "",
+                                                &failed, &failure));
+        } else if (kind == IdentyType::FIO) {
+            person.reset(window.getHumanByMEVRA(kind, "", "", false, o.surname, o.firstName, o.patronymic, o.date,
+                                                &failed, &failure));
+        }
+        // Any other kind is not served by the regional register: nobody is found.
+        // A person whose current attachment could not be read is no answer
+        // either: the result file would say "attached nowhere".
+        if (failed)
+            person.reset();
+        else
+            failure.clear();
     }
-    // Any other kind is not served by the regional register: nobody is found.
 
     DayLog::line(o.identifier);
     DayLog::line(o.surname);
@@ -134,9 +153,6 @@ int identify(MainWindow& window, const Options& o)
     DayLog::line(o.source);
 
     if (!person) {
-        // A federal reply that was no answer (an error reply, a fault, a page,
-        // a damaged reply, no reply at all) found nobody only in appearance.
-        const std::string failure = federal ? window.ferzlFailureText() : std::string();
         DayLog::line(failure.empty() ? std::string("Not found.") : "Identification failed: " + failure);
         return 1;
     }

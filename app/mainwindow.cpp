@@ -40,6 +40,13 @@ quint64 MainWindow::cipherKeyFor(const std::string& osUser)
     return static_cast<quint64>(sum);
 }
 
+void MainWindow::logNoSavedLogin() const
+{
+    const std::string line = noSavedLoginLine();
+    if (!line.empty())
+        DayLog::line(line);
+}
+
 MainWindow::MainWindow(QWidget* parent, bool batch)
     : QMainWindow(parent)
 {
@@ -94,6 +101,7 @@ MainWindow::MainWindow(QWidget* parent, bool batch)
         // detach requests, then the process ends; 2 tells a scheduler that
         // nothing was done (the regional register was not connected, the
         // MIAC folders could not be made, or another run holds them).
+        logNoSavedLogin();
         const int code = runMiacBatch();
         std::fflush(stdout);
         std::exit(code);

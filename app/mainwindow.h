@@ -23,6 +23,9 @@ enum class IdentyType : int;
 class AuthWindow;
 class SimpleCrypt;
 class SqlModelMakerAsync;
+namespace Ferzl {
+struct Query;
+}
 
 // The one window of the program. Every operation is a slot of it; the work
 // behind a slot lives in plain functions and small classes of its subsystem
@@ -84,6 +87,13 @@ public:
     static void setConfigPath(const QString& path);
     // The cipher key derived from the operating-system user name.
     static quint64 cipherKeyFor(const std::string& osUser);
+    // The day-log line that a run without windows (a console job, the MIAC
+    // batch) writes before its own lines when config.ini holds no login that
+    // this operating-system user can use; empty when it holds one.
+    std::string noSavedLoginLine() const;
+    // Writes that line to the day log, when there is one: what every run
+    // without windows does before its job's own lines.
+    void logNoSavedLogin() const;
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -123,9 +133,10 @@ public slots:
     // when given, tells a failure from nobody found: it is set true when a
     // statement failed, the person's or (unless noAtt) that of the current
     // attachment, which leaves the person found without an attachment.
+    // failure, when given, gets why in words for the log (empty otherwise).
     Human* getHumanByMEVRA(IdentyType kind, std::string s, std::string sDate = "", bool noAtt = false,
                            std::string sF = "", std::string sI = "", std::string sO = "", std::string sDR = "",
-                           bool* failed = nullptr);
+                           bool* failed = nullptr, std::string* failure = nullptr);
 
 protected slots:
     std::map<std::string, std::string> getAttachInfoByMEVRA(IdentyType kind, std::string s);
@@ -172,6 +183,13 @@ private:
     // The request frame's shared steps (federal.cpp).
     bool ferzlBegin();
     bool ferzlVersion(const std::string& link, QString* version);
+    // The person calls' checks before anything is sent: FerzlApiLink and
+    // FerzlApiKey configured, the query complete, the link's version. A
+    // missing setting or a birth date that is no day is a failure of the
+    // call (ferzlProblem); a missing value finds nobody.
+    bool ferzlPersonSettings();
+    bool ferzlPersonQuery(IdentyType kind, const std::string& s, const std::string& sF, const std::string& sI,
+                          const std::string& sO, const std::string& sDR, Ferzl::Query* query, QString* version);
     struct FerzlAnswer {
         QByteArray text;
         QNetworkReply::NetworkError error = QNetworkReply::NoError;
@@ -191,11 +209,16 @@ private:
     // the reply, a damaged reply), in words for the clerk; empty otherwise.
     // Emptied when a call starts.
     std::string ferzlProblem;
+    // Whether that reason is a SOAP Fault's, whatever the HTTP status it came
+    // with (the Info tab adds it to its network-error line).
+    bool ferzlFaulted = false;
 
 public:
     // What the last federal call that failed has to say: the error reply's
-    // message, else why no usable answer came. Empty after a call that got
-    // its answer, and after one refused before sending.
+    // message, else why no usable answer came (for a call refused before
+    // sending: a missing setting of config.ini, a birth date that is no day).
+    // Empty after a call that got its answer or found nobody, and after one
+    // refused for a missing value.
     std::string ferzlFailureText() const;
 
 protected:
@@ -345,6 +368,10 @@ protected:
     // configValues() as loadConfig left them: only what changed since is
     // written back, so that edits made to the file meanwhile stay.
     QList<QPair<QString, QString>> configAsRead;
+    // Why config.ini holds no login this user can use (no User, no pwd, a
+    // pwd that does not decipher with this user's key, a file that cannot be
+    // read); empty when it holds one. Set by loadConfig.
+    std::string savedLoginProblem;
     std::string osUserName;
     std::string lastFerzlError;
     std::string listFilePath;

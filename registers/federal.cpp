@@ -35,13 +35,12 @@ bool knownKind(IdentyType kind)
 }
 
 // The query of a person lookup or search; false when the call must not be
-// made: no link configured, an unknown kind (logged), a missing value or a
-// birth date that is not a date (logged).
-bool personQuery(const std::string& link, IdentyType kind, const std::string& s, const std::string& sF,
-                 const std::string& sI, const std::string& sO, const std::string& sDR, Ferzl::Query* query)
+// made: an unknown kind (logged), a missing value, or a birth date that is
+// not a date (logged and put into refusal: the call then fails rather than
+// finds nobody).
+bool personQuery(IdentyType kind, const std::string& s, const std::string& sF, const std::string& sI,
+                 const std::string& sO, const std::string& sDR, Ferzl::Query* query, std::string* refusal)
 {
-    if (link.empty())
-        return false;
     if (!knownKind(kind)) {
         DayLog::line("FERZL: unknown kind of identifier " + std::to_string(static_cast<int>(kind)));
         return false;
@@ -51,7 +50,8 @@ bool personQuery(const std::string& link, IdentyType kind, const std::string& s,
     // A birth date that is no day would go out as an empty one, and the
     // register would answer for whoever has that name.
     if (kind == IdentyType::FIO && Ferzl::requestDate(sDR).isEmpty()) {
-        DayLog::line("FERZL: " + notADateText(sDR));
+        *refusal = notADateText(sDR).toStdString();
+        DayLog::line("FERZL: " + *refusal);
         return false;
     }
     return true;
@@ -72,10 +72,38 @@ bool MainWindow::ferzlBegin()
     }
     lastFerzlError.clear();
     ferzlProblem.clear();
+    ferzlFaulted = false;
     QNetworkReply* previous = netReply.data();
     netReply = nullptr;
     delete previous;
     return true;
+}
+
+bool MainWindow::ferzlPersonSettings()
+{
+    // The window disables its federal choices without these; a console
+    // identification must not post to nowhere or without the access key.
+    std::vector<std::string> missing;
+    if (ferzlApiLink.empty())
+        missing.push_back("FerzlApiLink");
+    if (ferzlApiKey.empty())
+        missing.push_back("FerzlApiKey");
+    if (missing.empty())
+        return true;
+    ferzlProblem = missing.size() == 1 ? missing[0] + " is" : missing[0] + " and " + missing[1] + " are";
+    ferzlProblem += " missing or empty in config.ini (" + configPath().toUtf8().toStdString()
+        + "); nothing was sent to the federal register";
+    DayLog::line("FERZL: " + ferzlProblem);
+    return false;
+}
+
+bool MainWindow::ferzlPersonQuery(IdentyType kind, const std::string& s, const std::string& sF,
+                                  const std::string& sI, const std::string& sO, const std::string& sDR,
+                                  Ferzl::Query* query, QString* version)
+{
+    if (!ferzlPersonSettings() || !personQuery(kind, s, sF, sI, sO, sDR, query, &ferzlProblem))
+        return false;
+    return ferzlVersion(ferzlApiLink, version);
 }
 
 bool MainWindow::ferzlVersion(const std::string& link, QString* version)
@@ -146,8 +174,10 @@ MainWindow::FerzlAnswer MainWindow::ferzlPost(const std::string& link, const QBy
         // rule) says why in its own words.
         if (answer.status != 0) {
             const Ferzl::ReplyCheck check = Ferzl::checkReply(answer.text, contentType, expectedResponse);
-            if (check.kind == Ferzl::ReplyKind::Fault)
+            if (check.kind == Ferzl::ReplyKind::Fault) {
                 ferzlProblem = Ferzl::replyCheckProblem(check, answer.status, reason, contentType);
+                ferzlFaulted = true;
+            }
         }
     } else {
         // Nothing is read from a reply before it is known to be the whole
@@ -157,6 +187,7 @@ MainWindow::FerzlAnswer MainWindow::ferzlPost(const std::string& link, const QBy
         if (check.kind == Ferzl::ReplyKind::ErrorReply)
             lastFerzlError = check.message;
         ferzlProblem = Ferzl::replyCheckProblem(check, answer.status, reason, contentType);
+        ferzlFaulted = check.kind == Ferzl::ReplyKind::Fault;
     }
     if (!ferzlProblem.empty())
         DayLog::line("FERZL: " + ferzlProblem);
@@ -182,7 +213,7 @@ Human* MainWindow::getHumanByFERZL(IdentyType kind, std::string s, std::string s
         return nullptr;
     Ferzl::Query query;
     QString version;
-    if (!personQuery(ferzlApiLink, kind, s, sF, sI, sO, sDR, &query) || !ferzlVersion(ferzlApiLink, &version))
+    if (!ferzlPersonQuery(kind, s, sF, sI, sO, sDR, &query, &version))
         return nullptr;
 
     const FerzlAnswer answer = ferzlPost(ferzlApiLink, Ferzl::personDataRequest(version, Ferzl::newRequestId(), query),
@@ -204,7 +235,7 @@ std::vector<Human*> MainWindow::getPeopleByFERZL(IdentyType kind, std::string s,
         return {};
     Ferzl::Query query;
     QString version;
-    if (!personQuery(ferzlApiLink, kind, s, sF, sI, sO, sDR, &query) || !ferzlVersion(ferzlApiLink, &version))
+    if (!ferzlPersonQuery(kind, s, sF, sI, sO, sDR, &query, &version))
         return {};
 
     const FerzlAnswer answer =

@@ -473,6 +473,9 @@ ReplyCheck checkReply(const QByteArray& reply, const QByteArray& contentType, co
         check.kind = ReplyKind::Answer;
     } else {
         check.kind = ReplyKind::NotAReply;
+        check.soapEnvelope = shape.envelope;
+        check.bodyElement = s(shape.bodyElement);
+        check.expectedElement = expectedResponse;
     }
     return check;
 }
@@ -492,6 +495,13 @@ std::string replyCheckProblem(const ReplyCheck& check, int httpStatus, const QBy
         return "The federal register answered with a SOAP Fault (" + status + ")"
             + (check.faultString.empty() ? std::string() : ": " + check.faultString);
     case ReplyKind::NotAReply:
+        // A SOAP reply of another operation (or version) is no proxy's page:
+        // name what came and what was asked for.
+        if (check.soapEnvelope)
+            return "The federal register answered with a SOAP reply whose body holds "
+                + (check.bodyElement.empty() ? std::string("no element") : "\"" + check.bodyElement + "\"")
+                + " instead of \"" + check.expectedElement + "\" (" + status
+                + "); the request is not counted as done";
         return "The federal register answered with " + status + " and content type \""
             + s(QString::fromLatin1(contentType)) + "\" instead of its reply; the request is not counted as done";
     case ReplyKind::Damaged:

@@ -119,6 +119,11 @@ struct ReplyCheck {
     ReplyKind kind = ReplyKind::Damaged;
     std::string message;     // ErrorReply: the text of its "message" element
     std::string faultString; // Fault: its text, empty when it has none
+    // NotAReply that is a SOAP envelope: the element its body holds (empty
+    // for an empty body) and the response element that was expected.
+    bool soapEnvelope = false;
+    std::string bodyElement;
+    std::string expectedElement;
 };
 
 // Sorts a reply body out before anything is read from it. The body is

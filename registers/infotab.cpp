@@ -159,14 +159,18 @@ Regional::PersonRead lookUpRegional(const QSqlDatabase& db, const LookupArgs& a)
 
 // What a federal lookup leaves to say: the network error of its reply (or,
 // without one, why the reply was no answer: an HTTP status outside 2xx),
-// then, when it found nobody, the federal error text. True when it showed a
-// text.
+// then, when it found nobody, the federal error text. A SOAP Fault sent with
+// an HTTP error status says why in its own words: they follow the
+// network-error line. True when it showed a text.
 bool showFederalProblems(QMessageBox& box, const QNetworkReply* reply, bool found, const std::string& ferzlError,
-                         const std::string& ferzlProblem, const QSqlDatabase& smev)
+                         const std::string& ferzlProblem, bool faulted, const QSqlDatabase& smev)
 {
     bool shown = false;
     if (reply && reply->error() != QNetworkReply::NoError) {
-        showText(box, InfoTab::networkErrorText(reply->error()));
+        std::string text = InfoTab::networkErrorText(reply->error());
+        if (faulted && !ferzlProblem.empty())
+            text += "\nFERZL: \n" + ferzlProblem;
+        showText(box, text);
         shown = true;
     } else if (!ferzlProblem.empty()) {
         showText(box, "FERZL: \n" + ferzlProblem);
@@ -224,7 +228,8 @@ void MainWindow::processInfo()
         // netReply null, so only this request's reply is read.
         const LookupArgs a = argsFor(*ui, kind);
         person.reset(getHumanByFERZL(a.kind, a.s, "", a.sF, a.sI, a.sO, a.sDR));
-        shown = showFederalProblems(messageBox, netReply, person != nullptr, lastFerzlError, ferzlProblem, dbSMEV);
+        shown = showFederalProblems(messageBox, netReply, person != nullptr, lastFerzlError, ferzlProblem,
+                                    ferzlFaulted, dbSMEV);
     }
 
     // 6. A failed regional statement is a failure, not "nobody found".
@@ -277,7 +282,8 @@ void MainWindow::findOIPS()
         // 4.
         const LookupArgs a = argsFor(*ui, kind);
         people = getPeopleByFERZL(a.kind, a.s, "", a.sF, a.sI, a.sO, a.sDR);
-        shown = showFederalProblems(messageBox, netReply, !people.empty(), lastFerzlError, ferzlProblem, dbSMEV);
+        shown = showFederalProblems(messageBox, netReply, !people.empty(), lastFerzlError, ferzlProblem,
+                                    ferzlFaulted, dbSMEV);
     }
 
     // 5. No regional statement runs here, so none can find the regional

@@ -13,11 +13,21 @@
 
 // sDate is not read, nor shown in the call line.
 Human* MainWindow::getHumanByMEVRA(IdentyType kind, std::string s, std::string /*sDate*/, bool noAtt,
-                                   std::string sF, std::string sI, std::string sO, std::string sDR, bool* failed)
+                                   std::string sF, std::string sI, std::string sO, std::string sDR, bool* failed,
+                                   std::string* failure)
 {
     Regional::PersonRead read = Regional::lookUpPerson(dbSMEV, kind, s, noAtt, sF, sI, sO, sDR, RefTables::smoName);
     if (failed)
         *failed = read.status == Regional::ReadStatus::Failed || read.attachmentFailed;
+    if (failure) {
+        if (read.status == Regional::ReadStatus::Failed)
+            *failure = (read.nativeCode + QLatin1Char(' ') + read.errorText).trimmed().toUtf8().toStdString();
+        else if (read.attachmentFailed)
+            *failure = "the person's current attachment could not be read: "
+                + read.attachmentError.toUtf8().toStdString();
+        else
+            failure->clear();
+    }
     return read.person.release();
 }
 

@@ -270,6 +270,15 @@ PersonRead findPerson(const QSqlDatabase& db, IdentyType kind, const std::string
     const std::optional<BoundStatement> st = personStatement(kind, s, sF, sI, sO, sDR);
     if (!st)
         return result;
+    // A statement that cannot be sent (a birth date that is no day) is not
+    // shown as if it had gone out: only its refusal is logged.
+    const QString refused = st->problem();
+    if (!refused.isEmpty()) {
+        DayLog::line(refused.toStdString());
+        result.status = ReadStatus::Failed;
+        result.errorText = refused;
+        return result;
+    }
     DayLog::line(st->pasted());
     {
         SqlRun run(db, *st);

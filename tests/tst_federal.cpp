@@ -403,7 +403,10 @@ void TestFederal::refusedLookups_data()
     QTest::addColumn<QString>("extraLine");
 
     const QString ok = "fake";
-    QTest::newRow("empty link") << int(IdentyType::ENP) << "7777777777777777" << QStringList() << "" << "";
+    // A missing setting is a failure of the call, logged with the file to mend.
+    QTest::newRow("empty link") << int(IdentyType::ENP) << "7777777777777777" << QStringList() << ""
+                                << "FERZL: FerzlApiLink is missing or empty in config.ini (<config>); nothing was "
+                                   "sent to the federal register";
     QTest::newRow("empty value") << int(IdentyType::ENP) << "" << QStringList() << ok << "";
     QTest::newRow("FIO without surname") << int(IdentyType::FIO) << "x" << QStringList{"", "I", "O", "1980-01-01"} << ok << "";
     QTest::newRow("FIO without first name") << int(IdentyType::FIO) << "x" << QStringList{"F", "", "O", "1980-01-01"} << ok << "";
@@ -442,6 +445,7 @@ void TestFederal::refusedLookups()
                                      fio[1].toStdString(), fio[2].toStdString(), fio[3].toStdString());
     QVERIFY(people.empty());
     QVERIFY(fake.requests().isEmpty());
+    extraLine.replace("<config>", MainWindow::configPath());
     QStringList expected = {"::getHumanByFERZL(std::string s, IdentyType)"};
     if (!extraLine.isEmpty())
         expected << extraLine;

@@ -245,10 +245,12 @@ void TestFederalFailures::lookupFailures_data()
         << frame + QStringList{"FERZL: The federal register answered with HTTP status 200 OK and content type "
                                "\"text/html; charset=utf-8\" instead of its reply; the request is not counted as done"}
         << notRead200 << 0 << "" << false;
+    // Another operation's reply is named, with the one asked for.
     QTest::newRow("search answer to a lookup")
         << FakeFerzlReply::ok(FakeFerzlSoap::search({})) << false << 0
-        << frame + QStringList{"FERZL: The federal register answered with HTTP status 200 OK and content type "
-                               "\"text/xml; charset=utf-8\" instead of its reply; the request is not counted as done"}
+        << frame + QStringList{"FERZL: The federal register answered with a SOAP reply whose body holds "
+                               "\"findPersonsByPersCriteriaResponse\" instead of \"getPersonDataResponse\" "
+                               "(HTTP status 200 OK); the request is not counted as done"}
         << notRead200 << 0 << "" << false;
     FakeFerzlReply utf16 = FakeFerzlReply::ok(
         FakeFerzlSoap::inUtf16(FakeFerzlSoap::errorReply("getPersonDataResponse", "E404", "Застрахованное лицо не найдено")));

@@ -14,6 +14,8 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QSignalSpy>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -113,7 +115,12 @@ struct Run {
     int exitCode = -1;
     QStringList log;   // the day log's lines
     QString folder;    // where it ran
+    QString err;       // what it wrote to standard error
 };
+
+// The line a run without windows writes first when config.ini holds no
+// login this user can use.
+const char* const kNoSavedLogin = ") holds no saved login that this user (clerk) can use: ";
 
 } // namespace
 
@@ -134,6 +141,13 @@ private slots:
     void federalFailures_data();
     void federalFailures();
     void birthDateNotADay();
+    void regionalFailures_data();
+    void regionalFailures();
+    void federalSettingsMissing_data();
+    void federalSettingsMissing();
+    void noSavedLogin_data();
+    void noSavedLogin();
+    void configIsAFolder();
     void resultFileName();
     void resultFileNameBytes();
     void dispatch_data();
@@ -141,7 +155,14 @@ private slots:
     void resultLines();
 
 private:
-    Run run(const QStringList& args);
+    Run run(const QStringList& args) { return runIn(program, dir.filePath("srz.sqlite"), args); }
+    // Runs a copy of the program in a folder of its own beside the given
+    // config.ini (or a folder of that name when config is null), against the
+    // given register.
+    Run runWith(const QByteArray& config, const QString& registerFile, const QStringList& args);
+    Run runIn(const QString& programPath, const QString& registerFile, const QStringList& args);
+    // A copy of the sample register with a statement of it made to fail.
+    QString brokenRegister(const QString& name, const QString& sql);
 
     QTemporaryDir dir;
     QString program;
@@ -185,17 +206,47 @@ void TestIdentify::cleanupTestCase()
     QVERIFY(runs > 0);
 }
 
-Run TestIdentify::run(const QStringList& args)
+Run TestIdentify::runWith(const QByteArray& config, const QString& registerFile, const QStringList& args)
+{
+    const QString bin = dir.filePath(QStringLiteral("bin%1").arg(runs + 1));
+    if (!QDir().mkpath(bin) || !QFile::copy(program, bin + "/regtools-sandbox"))
+        return Run();
+    if (config.isNull()) {
+        QDir().mkpath(bin + "/config.ini");
+    } else {
+        QFile f(bin + "/config.ini");
+        if (!f.open(QIODevice::WriteOnly) || f.write(config) != config.size())
+            return Run();
+    }
+    return runIn(bin + "/regtools-sandbox", registerFile, args);
+}
+
+QString TestIdentify::brokenRegister(const QString& name, const QString& sql)
+{
+    const QString path = dir.filePath(name);
+    QFile::remove(path);
+    if (!QFile::copy(dir.filePath("srz.sqlite"), path))
+        return QString();
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "broken");
+        db.setDatabaseName(path);
+        if (!db.open() || !QSqlQuery(db).exec(sql))
+            return QString();
+    }
+    QSqlDatabase::removeDatabase("broken");
+    return path;
+}
+
+Run TestIdentify::runIn(const QString& programPath, const QString& registerFile, const QStringList& args)
 {
     Run r;
     r.folder = dir.filePath(QStringLiteral("run%1").arg(++runs));
     QDir().mkpath(r.folder);
     QProcess p;
-    p.setProcessEnvironment(sandboxEnvironment(dir.path(), kToday, dir.filePath("srz.sqlite")));
+    p.setProcessEnvironment(sandboxEnvironment(dir.path(), kToday, registerFile));
     p.setWorkingDirectory(r.folder);
-    p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     QSignalSpy finished(&p, SIGNAL(finished(int, QProcess::ExitStatus)));
-    p.start(program, args);
+    p.start(programPath, args);
     // The federal substitute answers from this thread's event loop.
     if (!finished.wait(60000)) {
         p.kill();
@@ -204,6 +255,7 @@ Run TestIdentify::run(const QStringList& args)
     }
     if (p.exitStatus() == QProcess::NormalExit)
         r.exitCode = p.exitCode();
+    r.err = QString::fromUtf8(p.readAllStandardError());
     const QString log = QString::fromUtf8(readAll(r.folder + "/" + kDayLog));
     r.log = log.split('\n');
     if (!r.log.isEmpty() && r.log.last().isEmpty())
@@ -358,6 +410,13 @@ void TestIdentify::federalFailures_data()
     QTest::newRow("SOAP Fault with HTTP 200")
         << FakeFerzlReply::ok(FakeFerzlSoap::soapFault("Internal error"))
         << "Identification failed: The federal register answered with a SOAP Fault (HTTP status 200 OK): Internal error";
+    // A well-formed reply of another operation names what came and what was
+    // asked for.
+    QTest::newRow("another element in the body")
+        << FakeFerzlReply::ok(QByteArray(person).replace("getPersonDataResponse", "personDataResponse"))
+        << "Identification failed: The federal register answered with a SOAP reply whose body holds "
+           "\"personDataResponse\" instead of \"getPersonDataResponse\" (HTTP status 200 OK); the request is not "
+           "counted as done";
     QTest::newRow("UTF-16 error reply")
         << FakeFerzlReply::ok(FakeFerzlSoap::inUtf16(
                FakeFerzlSoap::errorReply("getPersonDataResponse", "E-404", "Застрахованное лицо не найдено")))
@@ -384,7 +443,8 @@ void TestIdentify::federalFailures()
 }
 
 // A birth date that is no day is refused before anything is sent, by either
-// route, with the same words, outcome and exit code.
+// route, with the same words, outcome and exit code. The log shows only the
+// refusal, no statement, and the outcome is a failure, not "Not found.".
 void TestIdentify::birthDateNotADay()
 {
     const QString refusal = "not sent: '1980-13-01' is not a date (dates are written as dd.MM.yyyy or yyyy-MM-dd)";
@@ -394,10 +454,177 @@ void TestIdentify::birthDateNotADay()
                            source, "-f", "out.txt"});
         QCOMPARE(r.exitCode, 1);
         QVERIFY(fake.requests().isEmpty());
-        QVERIFY2(r.log.filter(refusal).size() == 1, qPrintable(r.log.join('\n')));
-        QCOMPARE(r.log.last(), QStringLiteral("Not found."));
+        QVERIFY2(r.log.filter(refusal).size() == 2, qPrintable(r.log.join('\n')));
+        QVERIFY2(r.log.filter("select ").isEmpty(), qPrintable(r.log.join('\n')));
+        QCOMPARE(r.log.last(), "Identification failed: " + refusal);
         QVERIFY(!QFileInfo::exists(r.folder + "/out.txt"));
     }
+}
+
+// A regional lookup that got no answer from the register is a failure, said
+// with its reason; "Not found." stays for a register that answered and knows
+// nobody (the "not found" row of regional()).
+void TestIdentify::regionalFailures_data()
+{
+    QTest::addColumn<QByteArray>("config");
+    QTest::addColumn<QString>("breakWith"); // a statement that damages a copy of the register
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("last");
+
+    const QStringList ivanov{"-identy", "0", "-N", SampleRegister::kIvanovEnp, "-f", "out.txt"};
+    QTest::newRow("no saved login") << QByteArray("[%General]\nServerSMEV=srz-server\n") << QString() << ivanov
+                                    << "Identification failed: the connection to the database is not open";
+    QTest::newRow("person statement failing")
+        << QByteArray() << "alter table people rename to people_gone" << ivanov
+        << "Identification failed: 208 Invalid object name 'people'. QODBC3: Unable to execute statement";
+    QTest::newRow("name statement failing")
+        << QByteArray() << "alter table people rename to people_gone"
+        << QStringList{"-identy", "3", "-F", "ИВАНОВ", "-I", "ИВАН", "-O", "ИВАНОВИЧ", "-D", "1980-05-01", "-f",
+                       "out.txt"}
+        << "Identification failed: 208 Invalid object name 'people'. QODBC3: Unable to execute statement";
+    // Found, but without the current attachment the result file would say
+    // "attached nowhere".
+    QTest::newRow("attachment statement failing")
+        << QByteArray() << "alter table HISTLPU rename to histlpu_gone" << ivanov
+        << "Identification failed: the person's current attachment could not be read: Invalid object name "
+           "'HISTLPU'. QODBC3: Unable to execute statement";
+}
+
+void TestIdentify::regionalFailures()
+{
+    QFETCH(QByteArray, config);
+    QFETCH(QString, breakWith);
+    QFETCH(QStringList, args);
+    QFETCH(QString, last);
+    QString registerFile = dir.filePath("srz.sqlite");
+    if (!breakWith.isEmpty()) {
+        registerFile = brokenRegister(QStringLiteral("broken%1.sqlite").arg(runs), breakWith);
+        QVERIFY(!registerFile.isEmpty());
+    }
+    const Run r = config.isEmpty() ? runIn(program, registerFile, args) : runWith(config, registerFile, args);
+    QCOMPARE(r.exitCode, 1);
+    QCOMPARE(r.log.last(), last);
+    QVERIFY(r.log.filter("Not found.").isEmpty());
+    QVERIFY(!QFileInfo::exists(r.folder + "/out.txt"));
+    QVERIFY(!QFileInfo::exists(r.folder + "/con"));
+}
+
+// "-s FERZL" without the federal settings sends nothing and says which
+// setting of config.ini is missing.
+void TestIdentify::federalSettingsMissing_data()
+{
+    QTest::addColumn<QByteArray>("settings");
+    QTest::addColumn<QString>("missing");
+
+    const QByteArray link = "FerzlApiLink=" + fake.personLink().toLatin1() + "\n";
+    QTest::newRow("no link") << QByteArray("FerzlApiKey=token-1\n") << "FerzlApiLink is";
+    QTest::newRow("empty link") << QByteArray("FerzlApiLink=\nFerzlApiKey=token-1\n") << "FerzlApiLink is";
+    QTest::newRow("no key") << link << "FerzlApiKey is";
+    QTest::newRow("empty key") << link + "FerzlApiKey=\n" << "FerzlApiKey is";
+    QTest::newRow("neither") << QByteArray() << "FerzlApiLink and FerzlApiKey are";
+}
+
+void TestIdentify::federalSettingsMissing()
+{
+    QFETCH(QByteArray, settings);
+    QFETCH(QString, missing);
+    fake.clearRequests();
+    const QByteArray login = "[%General]\nServerSMEV=srz-server\nUser=clerk\npwd="
+        + savedPassword("clerk", "secret").toLatin1() + "\n";
+    const Run r = runWith(login + settings, dir.filePath("srz.sqlite"),
+                          {"-identy", "0", "-N", "7750000000000001", "-s", "FERZL", "-f", "out.txt"});
+    QCOMPARE(r.exitCode, 1);
+    QVERIFY(fake.requests().isEmpty());
+    const QString config = dir.filePath(QStringLiteral("bin%1/config.ini").arg(runs));
+    QCOMPARE(r.log.last(), "Identification failed: " + missing + " missing or empty in config.ini (" + config
+                               + "); nothing was sent to the federal register");
+    QVERIFY(!QFileInfo::exists(r.folder + "/out.txt"));
+}
+
+// Every console job without a login this user can use says so once, before
+// its own lines; with the saved login (the program of the other tests) it
+// does not.
+void TestIdentify::noSavedLogin_data()
+{
+    QTest::addColumn<QByteArray>("config");
+    QTest::addColumn<QString>("why");
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("jobLine"); // the first line of the job's own
+    QTest::addColumn<int>("exitCode");
+
+    const QByteArray servers = "[%General]\nServerSMEV=srz-server\nServerPUOMP=puomp-server\n";
+    const QByteArray alices = servers + "User=alice\npwd=" + savedPassword("alice", "hers").toLatin1() + "\n";
+    const struct {
+        const char* name;
+        QByteArray config;
+        const char* why;
+    } configs[] = {
+        {"no login", servers, "it has no User and no pwd"},
+        {"no pwd", servers + "User=clerk\n", "it has no pwd"},
+        {"another user's login", alices, "it has a pwd that this user's key cannot decipher"},
+    };
+    const struct {
+        const char* name;
+        QStringList args;
+        const char* jobLine;
+        int exitCode;
+    } jobs[] = {
+        {"identification", {"-identy", "0", "-N", SampleRegister::kIvanovEnp}, "Identification using MEVRA:", 1},
+        {"-K full", {"-K", "full", "-D", "2024-01-01"}, "Exporting full K file...", 2},
+        {"-profdn", {"-profdn", "x"}, "PROF and DN processing...", 1},
+        {"-miac", {"-miac"}, "SMEV DB is not connected ", 2},
+    };
+    for (const auto& c : configs)
+        for (const auto& j : jobs)
+            QTest::newRow(qPrintable(QString("%1, %2").arg(c.name, j.name)))
+                << c.config << c.why << j.args << j.jobLine << j.exitCode;
+    QTest::newRow("saved login, -K full") << QByteArray() << QString() << QStringList{"-K", "full", "-D", "2024-01-01"}
+                                          << "Exporting full K file..." << 1;
+}
+
+void TestIdentify::noSavedLogin()
+{
+    QFETCH(QByteArray, config);
+    QFETCH(QString, why);
+    QFETCH(QStringList, args);
+    QFETCH(QString, jobLine);
+    QFETCH(int, exitCode);
+    const Run r = config.isEmpty() ? run(args) : runWith(config, dir.filePath("srz.sqlite"), args);
+    QCOMPARE(r.exitCode, exitCode);
+    const QStringList said = r.log.filter(kNoSavedLogin);
+    const int job = r.log.indexOf(QRegularExpression("^" + QRegularExpression::escape(jobLine)));
+    QVERIFY2(job >= 0, qPrintable(r.log.join('\n')));
+    if (why.isEmpty()) {
+        QVERIFY2(said.isEmpty(), qPrintable(r.log.join('\n')));
+        return;
+    }
+    QCOMPARE(said.size(), 1);
+    const QString config_ = dir.filePath(QStringLiteral("bin%1/config.ini").arg(runs));
+    QVERIFY2(said[0].startsWith("config.ini (" + config_ + kNoSavedLogin + why), qPrintable(said[0]));
+    QVERIFY(said[0].endsWith("a login in the window (the program started without options, by this user) saves one."));
+    QVERIFY2(r.log.indexOf(said[0]) < job, qPrintable(r.log.join('\n')));
+}
+
+// A config.ini that cannot be read is said on standard error and in the day
+// log; the run goes on without its settings (no login: the lookup fails).
+void TestIdentify::configIsAFolder()
+{
+    const Run r = runWith(QByteArray(), dir.filePath("srz.sqlite"),
+                          {"-identy", "0", "-N", SampleRegister::kIvanovEnp, "-f", "out.txt"});
+    QCOMPARE(r.exitCode, 1);
+    const QString config = dir.filePath(QStringLiteral("bin%1/config.ini").arg(runs));
+    const QString said = "config.ini " + config + " cannot be read: ";
+    const QStringList logged = r.log.filter(said);
+    QCOMPARE(logged.size(), 1);
+    QVERIFY2(logged[0].startsWith(said) && logged[0].endsWith("; the run goes on without its settings."),
+             qPrintable(logged[0]));
+    QVERIFY2(r.err.contains("regtools: " + logged[0] + "\n"), qPrintable(r.err));
+    QVERIFY2(r.log.filter(kNoSavedLogin).value(0).endsWith("can use: the file cannot be read. The databases are not "
+                                                           "connected; a login in the window (the program started "
+                                                           "without options, by this user) saves one."),
+             qPrintable(r.log.join('\n')));
+    QCOMPARE(r.log.last(), QStringLiteral("Identification failed: the connection to the database is not open"));
+    QVERIFY(!QFileInfo::exists(r.folder + "/out.txt"));
 }
 
 // Without "-f" the lines go to a file named "con"; an existing result file

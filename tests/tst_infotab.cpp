@@ -491,9 +491,12 @@ void TestInfoTab::federalFailures_data()
             << button
             << FakeFerzlReply::ok(FakeFerzlSoap::errorReply(operation, "E-404", "Застрахованное лицо не найдено"))
             << QStringLiteral("FERZL: \nЗастрахованное лицо не найдено\n");
+        // A fault sent with HTTP 500 adds its own words to the network-error line.
         QTest::newRow(qPrintable(QString(button) + " HTTP 500"))
             << button << FakeFerzlReply::http(500, FakeFerzlSoap::soapFault("Internal failure"))
-            << QStringLiteral("FERZL is unreacheble \n caused by network error \n Code: %1")
+            << QStringLiteral("FERZL is unreacheble \n caused by network error \n Code: %1\nFERZL: \nThe federal "
+                              "register answered with a SOAP Fault (HTTP status 500 Internal Server Error): "
+                              "Internal failure")
                    .arg(int(QNetworkReply::InternalServerError));
         // With HTTP 200 a fault, a page or an error reply in another encoding
         // is a failure too, with its own text, never "Not found.".
