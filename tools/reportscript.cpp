@@ -83,21 +83,26 @@ char closingOf(char open)
 // How a server reads a text: Oracle takes q'<d>...<d>' for quoted text,
 // where SQL Server and SQLite read a name q followed by a string literal;
 // SQL Server lets a "/*" inside a comment open a nested one, so that the
-// comment ends only at the "*/" that closes the outermost one.
+// comment ends only at the "*/" that closes the outermost one. A "--"
+// comment ends at a line feed; whether a carriage return alone ends it too
+// differs between servers (SQLite reads on to the line feed).
 struct Reading {
     bool oracleQuotes = false;
     bool nestedComments = false;
+    bool crEndsLine = true;
 };
 
 // The readings of the servers behind a connection: Oracle for COD and SMO;
 // SQL Server for SMEV and PUOMP, and, since the same ODBC driver may stand
 // for a server that does not nest comments (the SQLite substitute), that
-// reading too. The first is the server's own, the one the cut follows.
+// reading too; each with a "--" comment ending at a carriage return and
+// without. The first is the server's own, the one the cut follows.
 std::vector<Reading> readingsOf(int server)
 {
     if (server == COD || server == SMO)
-        return {Reading{true, false}};
-    return {Reading{false, true}, Reading{false, false}};
+        return {Reading{true, false, true}, Reading{true, false, false}};
+    return {Reading{false, true, true}, Reading{false, false, true}, Reading{false, true, false},
+            Reading{false, false, false}};
 }
 
 // The end of the quoted text that starts at i (a string literal or a quoted
@@ -139,9 +144,9 @@ bool opensBlockComment(const std::string& s, size_t i) { return s[i] == '/' && i
 bool opensLineComment(const std::string& s, size_t i) { return s[i] == '-' && i + 1 < s.size() && s[i + 1] == '-'; }
 
 // The end of the "--" comment at i: its line break (or the end of the text).
-size_t lineCommentEnd(const std::string& s, size_t i)
+size_t lineCommentEnd(const std::string& s, size_t i, const Reading& reading)
 {
-    while (i < s.size() && s[i] != '\n' && s[i] != '\r')
+    while (i < s.size() && s[i] != '\n' && !(reading.crEndsLine && s[i] == '\r'))
         ++i;
     return i;
 }
@@ -180,7 +185,7 @@ std::string commentsCut(const std::string& s, const Reading& reading)
     size_t i = 0;
     while (i < n) {
         if (opensLineComment(s, i)) {
-            i = lineCommentEnd(s, i);
+            i = lineCommentEnd(s, i, reading);
             out += ' ';
             continue;
         }
@@ -283,10 +288,13 @@ std::string refusedWordIn(const std::string& lowered, const Reading& reading)
             ++end;
         // A word stands between two characters that cannot continue a name.
         // A run that starts with a digit is a number as the server reads it,
-        // and a word may follow it directly ("1from"): every letter after a
-        // digit in such a run may start one.
+        // and a word may follow it directly ("1from"). A number may also end
+        // after letters of its own ("0x" and "0xff" are binary numbers on SQL
+        // Server, "1e" a float), so that "0xupdate" is 0x and update: every
+        // letter of such a run may start one.
+        const bool number = s[i] >= '0' && s[i] <= '9';
         for (size_t at = i; at < end; ++at) {
-            if (at > i && !(s[i] >= '0' && s[i] <= '9' && s[at - 1] >= '0' && s[at - 1] <= '9'))
+            if (at > i && !number)
                 continue;
             if (s[at] >= '0' && s[at] <= '9')
                 continue;
@@ -321,7 +329,7 @@ size_t firstCommentStart(const std::string& text, const Reading& reading)
         if (opensBlockComment(text, i))
             return i;
         if (opensLineComment(text, i)) {
-            i = lineCommentEnd(text, i);
+            i = lineCommentEnd(text, i, reading);
             continue;
         }
         const size_t quoted = quotedEnd(text, i, reading);
