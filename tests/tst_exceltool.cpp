@@ -640,6 +640,9 @@ void TestExcelTool::namesListWithHeadings()
     QVERIFY(ExcelTool::notAPerson("Ф", "И", "О", "ДР"));
     QVERIFY(ExcelTool::notAPerson("№", "ФИО", "", "Дата рождения"));
     QVERIFY(ExcelTool::notAPerson("Last name", "First name", "Middle name", "Born"));
+    QVERIFY(ExcelTool::notAPerson("Ф.И.О. застрахованного", "", "", "Дата рождения"));
+    QVERIFY(ExcelTool::notAPerson("ФИО пациента", "", "", "Д.р."));
+    QVERIFY(!ExcelTool::notAPerson("Фиолетов", "Иван", "", "дата рождения неизвестна"));
 }
 
 // ---- the federal register as the source

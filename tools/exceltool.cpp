@@ -388,6 +388,13 @@ bool notAPerson(const QString& surname, const QString& firstName, const QString&
         for (const char* word : {"имя", "фио", "name", "lastname", "firstname", "middlename", "fullname"})
             if (name == QString::fromUtf8(word))
                 return true;
+        // "ФИО пациента", "Ф.И.О. застрахованного" (but not "Фиолетов").
+        const QString text = cell.trimmed().toLower();
+        for (const char* start : {"фио", "ф.и.о", "ф. и. о"}) {
+            const QString head = QString::fromUtf8(start);
+            if (text.startsWith(head) && (text.size() == head.size() || !text.at(head.size()).isLetter()))
+                return true;
+        }
         return false;
     };
     // A surname of two letters or more that names no column is a person's,
