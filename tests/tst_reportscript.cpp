@@ -149,6 +149,15 @@ void TestReportScript::refusal_data()
         << QByteArray("/**/with x as (select 1 -- \r/*\n) delete from c --*/") << "delete";
     QTest::newRow("the same on Oracle")
         << QByteArray("/**/begin -- \r/*\n delete from c; end; --*/ $servercod$") << "delete";
+    // Oracle's q-quote delimiter is one character, here the two bytes of
+    // "ж"; a byte that is no UTF-8 reaches the server as a replacement
+    // character, and closes nothing there.
+    QTest::newRow("q-quote with a Cyrillic delimiter")
+        << QByteArray("/**/begin dbms_output.put_line(q'\xd0\xb6" "a\xd0\xb6' /* \xd0' -- */); delete from c; end; "
+                      "-- $servercod$")
+        << "delete";
+    QTest::newRow("q-quote with a Cyrillic delimiter, closed by it")
+        << QByteArray("select q'\xd0\xb6 /* \xd0\xaf' -- \xd0\xb6' from dual -- $servercod$") << "";
     QTest::newRow("CR LF after a line comment") << QByteArray("select 1 -- it's\r\nfrom t") << "";
     // Words that may stand in a select.
     QTest::newRow("string function replace") << QByteArray("select replace(name, 'a', 'b') from t") << "";

@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QString>
 
 #include <array>
 #include <cstdio>
@@ -105,6 +106,18 @@ std::vector<Reading> readingsOf(int server)
             Reading{false, false, false}};
 }
 
+// The bytes of the UTF-8 character that starts at i (one for a byte that
+// starts none: the text is read as the run sends it, see prepare).
+size_t utf8Length(const std::string& s, size_t i)
+{
+    const auto lead = static_cast<unsigned char>(s[i]);
+    size_t length = lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : lead >= 0xc0 ? 2 : 1;
+    for (size_t k = 1; k < length; ++k)
+        if (i + k >= s.size() || (static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80)
+            return 1;
+    return length;
+}
+
 // The end of the quoted text that starts at i (a string literal or a quoted
 // name: '...', "...", `...`, [...], in which a doubled closing mark stands
 // for itself, and, read the Oracle way, q'<d>...<d>', also nq'...', which
@@ -117,11 +130,16 @@ size_t quotedEnd(const std::string& s, size_t i, const Reading& reading)
     if (reading.oracleQuotes && (c == 'q' || c == 'Q') && i + 2 < n && s[i + 1] == '\''
         && (i == 0 || !continuesName(s[i - 1])
             || ((s[i - 1] == 'n' || s[i - 1] == 'N') && (i == 1 || !continuesName(s[i - 2]))))) {
-        const char close = closingOf(s[i + 2]);
-        size_t end = i + 3;
-        while (end < n && !(s[end] == close && end + 1 < n && s[end + 1] == '\''))
+        // The delimiter is one character, in UTF-8 one to four bytes: "ж"
+        // closes only at "ж'", not at another letter with the same first
+        // byte.
+        const std::string close = s[i + 2] & 0x80 ? s.substr(i + 2, utf8Length(s, i + 2))
+                                                   : std::string(1, closingOf(s[i + 2]));
+        size_t end = i + 2 + close.size();
+        while (end < n && !(s.compare(end, close.size(), close) == 0 && end + close.size() < n
+                            && s[end + close.size()] == '\''))
             ++end;
-        return end < n ? end + 2 : n;
+        return end < n ? end + close.size() + 1 : n;
     }
     if (c != '\'' && c != '"' && c != '`' && c != '[')
         return i;
@@ -398,8 +416,13 @@ std::string fillDateMacros(std::string text, const QDate& start, const QDate& en
     }
 }
 
-Prepared prepare(const std::string& text, const QDate& start, const QDate& end)
+Prepared prepare(const std::string& file, const QDate& start, const QDate& end)
 {
+    // The text as the run sends it: read as UTF-8 up to a zero byte, with a
+    // replacement character for every byte that is no UTF-8 (a byte that
+    // would otherwise close Oracle's q'<d>...<d>' here and not on the
+    // server).
+    const std::string text = QString::fromUtf8(file.c_str()).toUtf8().toStdString();
     Prepared p;
     const std::string lowered = asciiLower(text);
     // The tags count wherever they stand, so the server, and with it the

@@ -30,7 +30,9 @@ struct Prepared {
     std::string sql;
 };
 
-// Works a script's bytes into the statement to send.
+// Works a script's bytes into the statement to send: the bytes are read as
+// the run sends them (UTF-8 up to a zero byte, a replacement character for
+// every byte that is no UTF-8), and all that follows works on that text.
 //
 // Server tags ("$servercod$", "$serversmo$", "$serversmev$",
 // "$serverpuomp$", any letter case, wherever they stand) choose the server
