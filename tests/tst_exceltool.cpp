@@ -580,7 +580,8 @@ void TestExcelTool::namesListWithHeadings()
             "1,2,3,4\n"
             "ИВАНОВ,ИВАН,ИВАНОВИЧ,1980-05-01\n"
             ",,,\n"
-            "НЕТАКОВ,ПЁТР,ПЕТРОВИЧ,1990-02-02\n");
+            "НЕТАКОВ,ПЁТР,ПЕТРОВИЧ,1990-02-02\n"
+            "СИДОРОВ,СИДОР,СИДОРОВИЧ,дата рождения не указана\n");
     f.close();
     // Comma-separated, text in UTF-8.
     QVERIFY(runCalc(dir.path(), {"--infilter=CSV:44,34,76", "--convert-to", "xlsx", "--outdir", dir.path(), csv}));
@@ -612,15 +613,17 @@ void TestExcelTool::namesListWithHeadings()
             ++lookups;
     });
     probe.run();
-    QCOMPARE(probe.message(), QString::fromUtf8(ExcelTool::kDoneCsv));
-    QCOMPARE(log.filter("could not be checked"), QStringList());
+    // A person whose birth date cell says it is not known is no heading.
+    QCOMPARE(probe.message(), QString::fromUtf8(ExcelTool::kDoneCsv) + ExcelTool::failedSummary(1));
+    QCOMPARE(log.filter("could not be checked"),
+             QStringList{"Row 6: could not be checked: the birth date 'дата рождения не указана' cannot be read"});
     // The rows that are no persons are asked for nobody; the blank one as before.
     QCOMPARE(lookups, 3);
     QCOMPARE(fileBytes(dir.filePath("names_out.csv")),
-             QByteArray(";0;\n;0;\n9754910848000001;97002;\n;0;\n;0;\n"));
+             QByteArray(";0;\n;0;\n9754910848000001;97002;\n;0;\n;0;\n;;\n"));
 
-    // With every lookup failing, the rows counted are the two persons.
-    failEveryLookup(dir.filePath("names_out.csv"), 2);
+    // With every lookup failing, the rows counted are the three persons.
+    failEveryLookup(dir.filePath("names_out.csv"), 3);
 
     // A person whose birth date cannot be read stays counted; headings and
     // column numbers are no persons.
@@ -630,6 +633,16 @@ void TestExcelTool::namesListWithHeadings()
     QVERIFY(ExcelTool::notAPerson("ФИО", "", "", "Д.р."));
     QVERIFY(ExcelTool::notAPerson("Фамилия", "Имя", "Отчество", "Дата рождения"));
     QVERIFY(ExcelTool::notAPerson("2", "3", "", "5"));
+    QVERIFY(!ExcelTool::notAPerson("СИДОРОВ", "СИДОР", "СИДОРОВИЧ", "Дата рожд. неизв."));
+    QVERIFY(!ExcelTool::notAPerson("ВОЛКОВ", "И.", "", "дата рождения не указана"));
+    QVERIFY(ExcelTool::notAPerson("Фамилия, имя, отчество", "", "", "Число, месяц, год рождения"));
+    QVERIFY(ExcelTool::notAPerson("", "", "", "рождения")); // the second row of a two-row heading
+    QVERIFY(ExcelTool::notAPerson("Ф", "И", "О", "ДР"));
+    QVERIFY(ExcelTool::notAPerson("№", "ФИО", "", "Дата рождения"));
+    QVERIFY(ExcelTool::notAPerson("Last name", "First name", "Middle name", "Born"));
+    QVERIFY(ExcelTool::notAPerson("Ф.И.О. застрахованного", "", "", "Дата рождения"));
+    QVERIFY(ExcelTool::notAPerson("ФИО пациента", "", "", "Д.р."));
+    QVERIFY(!ExcelTool::notAPerson("Фиолетов", "Иван", "", "дата рождения неизвестна"));
 }
 
 // ---- the federal register as the source

@@ -165,6 +165,7 @@ private slots:
     void refusedScriptDoesNotRun_data();
     void refusedScriptDoesNotRun();
     void quotedCommentMarks();
+    void quoteReadAsTheServerDoes_data();
     void quoteReadAsTheServerDoes();
     void changesAreRolledBack();
     void stopCancelsTheStatement();
@@ -221,6 +222,7 @@ void TestReportRun::initTestCase()
     writeFile(dir.filePath("Reports/broken.sqlm"), "select nosuch from clinics");
     writeFile(dir.filePath("Reports/qquote.sqlm"),
               "/**/with x as (select q',' ,'/*' from (select 1 q)) delete from c --*/");
+    writeFile(dir.filePath("Reports/crcomment.sqlm"), "/**/with x as (select 1 -- \r/*\n) delete from c --*/");
     writeFile(dir.filePath("Reports/countc.sqlm"), "/**/select count(*) as n from c --*/");
     writeFile(dir.filePath("Reports/slow.sqlm"), kSlow);
     writeFile(dir.filePath("Reports/refused.sqlm"), "update\nclinics set name = 'x'");
@@ -392,22 +394,32 @@ void TestReportRun::quotedCommentMarks()
     QCOMPARE(shownRows(probe.view()), QStringList{"c2"});
 }
 
-// q',' is Oracle's quoted text only: on SQL Server and SQLite it is a name
-// and a literal, and the "/*" after them opens no comment that could hide
-// the delete.
+void TestReportRun::quoteReadAsTheServerDoes_data()
+{
+    QTest::addColumn<QString>("script");
+    // q',' is Oracle's quoted text only: on SQL Server and SQLite it is a
+    // name and a literal, and the "/*" after them opens no comment that could
+    // hide the delete.
+    QTest::newRow("q-quote") << "qquote.sqlm";
+    // SQLite's "--" comment runs on past a carriage return to the line feed,
+    // and the "/*" after the CR is inside it.
+    QTest::newRow("CR in a line comment") << "crcomment.sqlm";
+}
+
 void TestReportRun::quoteReadAsTheServerDoes()
 {
+    QFETCH(QString, script);
     get("countc.sqlm");
     QCOMPARE(shownRows(probe.view()), QStringList{"3"});
 
     log.clear();
     SqlSubstitute::clearStatements();
-    probe.choose("qquote.sqlm");
+    probe.choose(script);
     probe.click("pb_GetReport");
     QTRY_VERIFY(!probe.running());
     QCOMPARE(probe.state(), QStringLiteral("IDLE"));
     QCOMPARE(probe.message(), QStringLiteral("Only select-like commands are allowed. \n so execution was aborted."));
-    QVERIFY(log.contains("Restricted keywords found. Execution aborted. " + dir.filePath("Reports/qquote.sqlm")));
+    QVERIFY(log.contains("Restricted keywords found. Execution aborted. " + dir.filePath("Reports/" + script)));
     QVERIFY(!log.contains("::makeReportExternal()"));
     QVERIFY(SqlSubstitute::statements().isEmpty());
     QCOMPARE(countRows(puompFile, "c"), 3);

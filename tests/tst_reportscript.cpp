@@ -91,6 +91,10 @@ void TestReportScript::refusal_data()
     QTest::newRow("word before a parenthesis") << QByteArray("select 1;insert(t)select 2") << "insert";
     QTest::newRow("word at the very end") << QByteArray("select 1 as insert") << "insert";
     QTest::newRow("word after a number") << QByteArray("select 1delete from t") << "delete";
+    QTest::newRow("word after a binary number") << QByteArray("select 0xupdate t set a=1") << "update";
+    QTest::newRow("word after hex digits") << QByteArray("select 0xFFmerge into t using s on 1=1") << "merge";
+    QTest::newRow("word after an exponent") << QByteArray("select 1eupdate t set a=1") << "update";
+    QTest::newRow("numbers that hold no word") << QByteArray("select 0x1F, 1e5, 2.5E-3, 10d from t") << "";
     QTest::newRow("word after a money sign") << QByteArray("select $1update t set a=1") << "update";
     QTest::newRow("word in a quoted name") << QByteArray("select [delete](1)") << "delete";
     QTest::newRow("inside a string literal") << QByteArray("select 'please delete me'") << "delete";
@@ -139,6 +143,22 @@ void TestReportScript::refusal_data()
         << QByteArray("select 1 /* /* */ ' */ ' /* ' delete from c --*/ $serversmo$") << "";
     QTest::newRow("dashes in a double-quoted name") << QByteArray("select \"a--b\" from t; drop table t")
                                                     << "drop";
+    // A carriage return alone ends no "--" comment on SQLite, and may not on
+    // other servers: what it seems to open after it is no comment there.
+    QTest::newRow("comment mark after a CR in a line comment")
+        << QByteArray("/**/with x as (select 1 -- \r/*\n) delete from c --*/") << "delete";
+    QTest::newRow("the same on Oracle")
+        << QByteArray("/**/begin -- \r/*\n delete from c; end; --*/ $servercod$") << "delete";
+    // Oracle's q-quote delimiter is one character, here the two bytes of
+    // "ж"; a byte that is no UTF-8 reaches the server as a replacement
+    // character, and closes nothing there.
+    QTest::newRow("q-quote with a Cyrillic delimiter")
+        << QByteArray("/**/begin dbms_output.put_line(q'\xd0\xb6" "a\xd0\xb6' /* \xd0' -- */); delete from c; end; "
+                      "-- $servercod$")
+        << "delete";
+    QTest::newRow("q-quote with a Cyrillic delimiter, closed by it")
+        << QByteArray("select q'\xd0\xb6 /* \xd0\xaf' -- \xd0\xb6' from dual -- $servercod$") << "";
+    QTest::newRow("CR LF after a line comment") << QByteArray("select 1 -- it's\r\nfrom t") << "";
     // Words that may stand in a select.
     QTest::newRow("string function replace") << QByteArray("select replace(name, 'a', 'b') from t") << "";
     QTest::newRow("replace into as a column alias")

@@ -380,17 +380,35 @@ bool notAPerson(const QString& surname, const QString& firstName, const QString&
     // Headings: a birth date without a digit, and a cell that names a column.
     if (holdsDigit(birthDate))
         return false;
+    const auto namesColumn = [](const QString& cell) {
+        const QString name = lettersOf(cell);
+        for (const char* word : {"фамилия", "отчество", "surname", "patronymic"})
+            if (name.contains(QString::fromUtf8(word)))
+                return true;
+        for (const char* word : {"имя", "фио", "name", "lastname", "firstname", "middlename", "fullname"})
+            if (name == QString::fromUtf8(word))
+                return true;
+        // "ФИО пациента", "Ф.И.О. застрахованного" (but not "Фиолетов").
+        const QString text = cell.trimmed().toLower();
+        for (const char* start : {"фио", "ф.и.о", "ф. и. о"}) {
+            const QString head = QString::fromUtf8(start);
+            if (text.startsWith(head) && (text.size() == head.size() || !text.at(head.size()).isLetter()))
+                return true;
+        }
+        return false;
+    };
+    // A surname of two letters or more that names no column is a person's,
+    // whatever the birth date cell says ("дата рождения не указана").
+    if (lettersOf(surname).size() >= 2 && !namesColumn(surname))
+        return false;
     const QString date = lettersOf(birthDate);
     if (date.contains(QStringLiteral("рожд")) || date.contains(QStringLiteral("birth"))
         || date == QStringLiteral("дата") || date == QStringLiteral("др") || date == QStringLiteral("date")
-        || date == QStringLiteral("dob"))
+        || date == QStringLiteral("dob") || date == QStringLiteral("born"))
         return true;
-    for (const QString* cell : {&surname, &firstName, &patronymic}) {
-        const QString name = lettersOf(*cell);
-        if (name == QStringLiteral("фамилия") || name == QStringLiteral("имя") || name == QStringLiteral("отчество")
-            || name == QStringLiteral("фио"))
+    for (const QString* cell : {&surname, &firstName, &patronymic})
+        if (namesColumn(*cell))
             return true;
-    }
     return false;
 }
 

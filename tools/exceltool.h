@@ -199,10 +199,12 @@ struct RowQuery {
 };
 // Whether a row of the names mode whose birth date cannot be read cannot be
 // a person either: every cell read holds a whole number (a row of column
-// numbers), or the birth date holds no digit and the row names its columns
-// (a name cell "Фамилия", "Имя", "Отчество" or "ФИО", or a birth date such
-// as "Дата рождения", "Дата", "ДР", "Д.р."). A row with names and a date
-// that cannot be read ("1 мая", "не указана") is a person.
+// numbers), or the birth date holds no digit, the surname cell holds no
+// surname (fewer than two letters, or a heading) and the row names its
+// columns (a name cell such as "Фамилия", "Имя", "Отчество", "ФИО",
+// "Surname", or a birth date such as "Дата рождения", "Дата", "ДР", "Д.р.").
+// A row with a surname and a date that cannot be read ("1 мая", "не
+// указана", "дата рождения не указана") is a person.
 bool notAPerson(const QString& surname, const QString& firstName, const QString& patronymic,
                 const QString& birthDate);
 

@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QString>
 
 #include <array>
 #include <cstdio>
@@ -83,21 +84,38 @@ char closingOf(char open)
 // How a server reads a text: Oracle takes q'<d>...<d>' for quoted text,
 // where SQL Server and SQLite read a name q followed by a string literal;
 // SQL Server lets a "/*" inside a comment open a nested one, so that the
-// comment ends only at the "*/" that closes the outermost one.
+// comment ends only at the "*/" that closes the outermost one. A "--"
+// comment ends at a line feed; whether a carriage return alone ends it too
+// differs between servers (SQLite reads on to the line feed).
 struct Reading {
     bool oracleQuotes = false;
     bool nestedComments = false;
+    bool crEndsLine = true;
 };
 
 // The readings of the servers behind a connection: Oracle for COD and SMO;
 // SQL Server for SMEV and PUOMP, and, since the same ODBC driver may stand
 // for a server that does not nest comments (the SQLite substitute), that
-// reading too. The first is the server's own, the one the cut follows.
+// reading too; each with a "--" comment ending at a carriage return and
+// without. The first is the server's own, the one the cut follows.
 std::vector<Reading> readingsOf(int server)
 {
     if (server == COD || server == SMO)
-        return {Reading{true, false}};
-    return {Reading{false, true}, Reading{false, false}};
+        return {Reading{true, false, true}, Reading{true, false, false}};
+    return {Reading{false, true, true}, Reading{false, false, true}, Reading{false, true, false},
+            Reading{false, false, false}};
+}
+
+// The bytes of the UTF-8 character that starts at i (one for a byte that
+// starts none: the text is read as the run sends it, see prepare).
+size_t utf8Length(const std::string& s, size_t i)
+{
+    const auto lead = static_cast<unsigned char>(s[i]);
+    size_t length = lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : lead >= 0xc0 ? 2 : 1;
+    for (size_t k = 1; k < length; ++k)
+        if (i + k >= s.size() || (static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80)
+            return 1;
+    return length;
 }
 
 // The end of the quoted text that starts at i (a string literal or a quoted
@@ -112,11 +130,16 @@ size_t quotedEnd(const std::string& s, size_t i, const Reading& reading)
     if (reading.oracleQuotes && (c == 'q' || c == 'Q') && i + 2 < n && s[i + 1] == '\''
         && (i == 0 || !continuesName(s[i - 1])
             || ((s[i - 1] == 'n' || s[i - 1] == 'N') && (i == 1 || !continuesName(s[i - 2]))))) {
-        const char close = closingOf(s[i + 2]);
-        size_t end = i + 3;
-        while (end < n && !(s[end] == close && end + 1 < n && s[end + 1] == '\''))
+        // The delimiter is one character, in UTF-8 one to four bytes: "ж"
+        // closes only at "ж'", not at another letter with the same first
+        // byte.
+        const std::string close = s[i + 2] & 0x80 ? s.substr(i + 2, utf8Length(s, i + 2))
+                                                   : std::string(1, closingOf(s[i + 2]));
+        size_t end = i + 2 + close.size();
+        while (end < n && !(s.compare(end, close.size(), close) == 0 && end + close.size() < n
+                            && s[end + close.size()] == '\''))
             ++end;
-        return end < n ? end + 2 : n;
+        return end < n ? end + close.size() + 1 : n;
     }
     if (c != '\'' && c != '"' && c != '`' && c != '[')
         return i;
@@ -139,9 +162,9 @@ bool opensBlockComment(const std::string& s, size_t i) { return s[i] == '/' && i
 bool opensLineComment(const std::string& s, size_t i) { return s[i] == '-' && i + 1 < s.size() && s[i + 1] == '-'; }
 
 // The end of the "--" comment at i: its line break (or the end of the text).
-size_t lineCommentEnd(const std::string& s, size_t i)
+size_t lineCommentEnd(const std::string& s, size_t i, const Reading& reading)
 {
-    while (i < s.size() && s[i] != '\n' && s[i] != '\r')
+    while (i < s.size() && s[i] != '\n' && !(reading.crEndsLine && s[i] == '\r'))
         ++i;
     return i;
 }
@@ -180,7 +203,7 @@ std::string commentsCut(const std::string& s, const Reading& reading)
     size_t i = 0;
     while (i < n) {
         if (opensLineComment(s, i)) {
-            i = lineCommentEnd(s, i);
+            i = lineCommentEnd(s, i, reading);
             out += ' ';
             continue;
         }
@@ -283,10 +306,13 @@ std::string refusedWordIn(const std::string& lowered, const Reading& reading)
             ++end;
         // A word stands between two characters that cannot continue a name.
         // A run that starts with a digit is a number as the server reads it,
-        // and a word may follow it directly ("1from"): every letter after a
-        // digit in such a run may start one.
+        // and a word may follow it directly ("1from"). A number may also end
+        // after letters of its own ("0x" and "0xff" are binary numbers on SQL
+        // Server, "1e" a float), so that "0xupdate" is 0x and update: every
+        // letter of such a run may start one.
+        const bool number = s[i] >= '0' && s[i] <= '9';
         for (size_t at = i; at < end; ++at) {
-            if (at > i && !(s[i] >= '0' && s[i] <= '9' && s[at - 1] >= '0' && s[at - 1] <= '9'))
+            if (at > i && !number)
                 continue;
             if (s[at] >= '0' && s[at] <= '9')
                 continue;
@@ -321,7 +347,7 @@ size_t firstCommentStart(const std::string& text, const Reading& reading)
         if (opensBlockComment(text, i))
             return i;
         if (opensLineComment(text, i)) {
-            i = lineCommentEnd(text, i);
+            i = lineCommentEnd(text, i, reading);
             continue;
         }
         const size_t quoted = quotedEnd(text, i, reading);
@@ -390,8 +416,13 @@ std::string fillDateMacros(std::string text, const QDate& start, const QDate& en
     }
 }
 
-Prepared prepare(const std::string& text, const QDate& start, const QDate& end)
+Prepared prepare(const std::string& file, const QDate& start, const QDate& end)
 {
+    // The text as the run sends it: read as UTF-8 up to a zero byte, with a
+    // replacement character for every byte that is no UTF-8 (a byte that
+    // would otherwise close Oracle's q'<d>...<d>' here and not on the
+    // server).
+    const std::string text = QString::fromUtf8(file.c_str()).toUtf8().toStdString();
     Prepared p;
     const std::string lowered = asciiLower(text);
     // The tags count wherever they stand, so the server, and with it the

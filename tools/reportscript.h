@@ -30,7 +30,9 @@ struct Prepared {
     std::string sql;
 };
 
-// Works a script's bytes into the statement to send.
+// Works a script's bytes into the statement to send: the bytes are read as
+// the run sends them (UTF-8 up to a zero byte, a replacement character for
+// every byte that is no UTF-8), and all that follows works on that text.
 //
 // Server tags ("$servercod$", "$serversmo$", "$serversmev$",
 // "$serverpuomp$", any letter case, wherever they stand) choose the server
@@ -46,12 +48,15 @@ Prepared prepare(const std::string& text, const QDate& start, const QDate& end);
 // reads quoted text and comments: q'<d>...<d>' is quoted text only on
 // Oracle (COD and SMO); elsewhere it is a name followed by a string literal.
 // On SMEV and PUOMP comments are read both nested (SQL Server) and not (other
-// servers behind the same driver), and a word found by either refuses.
+// servers behind the same driver), and a word found by either refuses; so
+// does one found with a "--" comment running on past a lone carriage return
+// to the line feed (SQLite ends it only there).
 // Every comment is cut first ("/* ... */" and "--" to the line end; comment
 // marks inside string literals and quoted names do not count), and a word
 // counts wherever it stands as one (between characters that cannot continue a
 // name: "update[t]" and "/**/insert/**/into" count, "update_date" and
-// "created" do not), inside string literals and quoted names too:
+// "created" do not; in a number any letter may start one, "0xupdate"),
+// inside string literals and quoted names too:
 // - insert, update, delete, alter, create, drop, truncate, merge, rename,
 //   grant, revoke, commit, implicit_transactions;
 // - exec, execute and call before "(" or a name; exec and execute before
