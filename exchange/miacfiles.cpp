@@ -162,11 +162,13 @@ Run runArchiver(const QString& program, const QStringList& arguments, const QStr
         return r;
     }
     if (p.exitCode() != 0) {
-        // The archiver's own error lines say best what went wrong.
+        // The archiver's own error lines say best what went wrong ("System
+        // ERROR:" is followed by the system's reason, "errno=28 : No space
+        // left on device").
         QStringList errors;
         for (const QString& line : r.output.split(QLatin1Char('\n'))) {
             const QString l = line.trimmed();
-            if (l.contains(QLatin1String("ERROR"), Qt::CaseInsensitive)
+            if (l.contains(QLatin1String("ERROR"), Qt::CaseInsensitive) || l.startsWith(QLatin1String("errno="))
                 || l.contains(QLatin1String("Can not open"), Qt::CaseInsensitive)
                 || l.contains(QLatin1String("Cannot"), Qt::CaseInsensitive))
                 errors << l;

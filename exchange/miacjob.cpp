@@ -936,9 +936,12 @@ FileEnd Frame::process(const QString& requestPath, const QString& resultPath, co
     if (transaction) {
         if (!transaction->commit()) {
             // Whether a failed commit took effect is asked of the register
-            // by the next run, which answers or applies the file then.
+            // by the next run, which answers or applies the file then; until
+            // then no later attach file is applied, which that file applied
+            // anew would undo.
             rollBack(QStringLiteral("the commit failed: ") + transaction->errorText());
             DayLog::line(QStringLiteral("No result for %1; the file is kept").arg(requestPath));
+            unsettled << requestPath;
             return FileEnd::Kept;
         }
         if (stopHere("committed"))
@@ -1298,6 +1301,7 @@ JobOutcome runJob(Job job, const JobContext& ctx)
             DayLog::line(QStringLiteral("Packed %1 into %2").arg(path, archive));
     }
 
+    outcome.unsettled = frame.unsettled.size();
     DayLog::line(QStringLiteral("Files parsed: ") + QString::number(outcome.parsed));
     if (outcome.kept > 0)
         DayLog::line(QStringLiteral("Files not answered: %1 (kept in %2)").arg(outcome.kept).arg(in.absolutePath()));
