@@ -537,6 +537,7 @@ struct Frame {
     QString stateFailure;   // the first failure of ./MIAC/.regtools: the run stops
     QStringList unsettled;  // attach files whose commit is not settled
     QStringList anew;       // files found not committed: applied first
+    int undelivered = 0;    // answers not put into ./MIAC/OUT or not packed
 
     // A failure of the state folder: logged; the run goes no further.
     void stateFailed(const QString& line)
@@ -563,6 +564,7 @@ struct Frame {
         if (!rename(journal.preparedPath(r.prepared), target)) {
             DayLog::line(QStringLiteral("Cannot put the result %1 into place: %2; the next run puts it there")
                              .arg(target, QString::fromLocal8Bit(std::strerror(errno))));
+            ++undelivered;
             return FileEnd::Kept;
         }
         outNames.add(r.result);
@@ -622,6 +624,7 @@ struct Frame {
         if (!rename(staged, archive)) {
             DayLog::line(QStringLiteral("Cannot put the archive %1 into place: %2; the next run puts it there")
                              .arg(archive, QString::fromLocal8Bit(std::strerror(errno))));
+            ++undelivered;
             return false;
         }
         syncToDisk(out.absolutePath());
@@ -1260,6 +1263,7 @@ JobOutcome runJob(Job job, const JobContext& ctx)
         QString why;
         if (QFileInfo::exists(archive) && !copyFile(archive, staged, &why)) {
             DayLog::line(QStringLiteral("Cannot pack %1: %2; the file stays").arg(path, why));
+            ++frame.undelivered;
             continue;
         }
         const ArchiverResult r = packFile(staged, path);
@@ -1267,11 +1271,13 @@ JobOutcome runJob(Job job, const JobContext& ctx)
             QFile::remove(staged);
             DayLog::line(QStringLiteral("Cannot pack the result files: %1; they stay in %2")
                              .arg(r.reason, out.absolutePath()));
+            ++frame.undelivered;
             break;
         }
         if (!r.ok) {
             QFile::remove(staged);
             DayLog::line(QStringLiteral("Cannot pack %1: %2; the file stays").arg(path, r.reason));
+            ++frame.undelivered;
             continue;
         }
         syncToDisk(staged);
@@ -1292,6 +1298,7 @@ JobOutcome runJob(Job job, const JobContext& ctx)
             DayLog::line(QStringLiteral("Cannot remove the packed result file ") + path);
             if (!frame.markSent(path)) {
                 QFile::remove(staged);
+                ++frame.undelivered;
                 if (!frame.stateFailure.isEmpty())
                     return stopForState();
                 continue;
@@ -1302,6 +1309,7 @@ JobOutcome runJob(Job job, const JobContext& ctx)
     }
 
     outcome.unsettled = frame.unsettled.size();
+    outcome.undelivered = frame.undelivered;
     DayLog::line(QStringLiteral("Files parsed: ") + QString::number(outcome.parsed));
     if (outcome.kept > 0)
         DayLog::line(QStringLiteral("Files not answered: %1 (kept in %2)").arg(outcome.kept).arg(in.absolutePath()));

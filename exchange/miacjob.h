@@ -126,6 +126,8 @@ struct JobOutcome {
                           // there (the first such log line)
     int unsettled = 0;    // attach files whose commit is not settled: every
                           // other attach file waits behind them
+    int undelivered = 0;  // answers that could not be put into ./MIAC/OUT
+                          // or packed there (a later run does it)
     bool cutShort = false; // Seams::stopAt ended the run
 };
 

@@ -186,6 +186,8 @@ private slots:
     void heldChangesAfterAStop_data();
     void heldChangesAfterAStop();
     void failedCommitHoldsLaterFiles();
+    void answersThatCannotGoOut_data();
+    void answersThatCannotGoOut();
 
 private:
     QStringList history(int pid);
@@ -2113,6 +2115,56 @@ void TestMiacJobs::failedCommitHoldsLaterFiles()
     log.clear();
     QCOMPARE(probe.batch(), 0);
     QCOMPARE(log.filter(QStringLiteral("The changes of %1 were not committed").arg(fileA)).size(), 1);
+    QCOMPARE(takeAnswers(), answers);
+    QCOMPARE(state(12), rows);
+    QCOMPARE(entries(miac()), QStringList());
+}
+
+void TestMiacJobs::answersThatCannotGoOut_data()
+{
+    QTest::addColumn<QString>("folder"); // under ./MIAC, made read-only
+    QTest::addColumn<QString>("line");   // %1 the result file
+    QTest::newRow("archives made aside") << ".regtools/packed" << "Cannot pack %1: cannot make a working folder beside ";
+    QTest::newRow("results") << "OUT" << "Cannot put the result %1 into place: Permission denied; the next run puts "
+                                         "it there";
+}
+
+// An answer that cannot be put into ./MIAC/OUT, or not packed there, does
+// not go out: "-miac" ends with 2 on every such run, and the run after the
+// folder is writable again sends the answers of one run without a fault.
+void TestMiacJobs::answersThatCannotGoOut()
+{
+    QFETCH(QString, folder);
+    QFETCH(QString, line);
+    const QString file = miac(QStringLiteral("06000-ATT.0005.xml"));
+    const QByteArray request = "<R>" + attachmentXml("12", kLebedevTo + "970003") + "</R>";
+    QVERIFY(writeFile(file, request));
+    runJob(Job::Attach, context());
+    const QStringList answers = takeAnswers();
+    const QString rows = state(12);
+    QCOMPARE(answers.size(), 1);
+
+    QVERIFY(restart());
+    const QString path = miac(folder);
+    QVERIFY(QDir(miac()).mkpath(folder));
+    const QFileDevice::Permissions writable = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
+    QVERIFY(QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+    QVERIFY(writeFile(file, request));
+
+    MainWindow window;
+    MainWindowProbe probe{&window};
+    probe.connectRegister();
+    for (int run = 0; run < 2; ++run) {
+        PermissionBitsHold hold;
+        QVERIFY(hold.ok());
+        QCOMPARE(probe.batch(), 2);
+    }
+    QCOMPARE(log.filter(QString(line).arg(out(QStringLiteral("06000-ATT.0005-MEVRA.xml")))).size(),
+             2);
+    QCOMPARE(takeAnswers(), QStringList());
+
+    QVERIFY(QFile::setPermissions(path, writable));
+    QCOMPARE(probe.batch(), 0);
     QCOMPARE(takeAnswers(), answers);
     QCOMPARE(state(12), rows);
     QCOMPARE(entries(miac()), QStringList());
