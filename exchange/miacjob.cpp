@@ -538,6 +538,7 @@ struct Frame {
     QStringList unsettled;  // attach files whose commit is not settled
     QStringList anew;       // files found not committed: applied first
     int undelivered = 0;    // answers not put into ./MIAC/OUT or not packed
+    QStringList failedOn;   // files kept because the register failed
 
     // A failure of the state folder: logged; the run goes no further.
     void stateFailed(const QString& line)
@@ -833,6 +834,7 @@ FileEnd Frame::process(const QString& requestPath, const QString& resultPath, co
             DayLog::line(QStringLiteral("Cannot answer %1: the register cannot start a transaction: %2; no result is "
                                         "written and the file is kept")
                              .arg(requestPath, transaction->errorText()));
+            failedOn << requestPath;
             return FileEnd::Kept;
         }
     }
@@ -906,6 +908,7 @@ FileEnd Frame::process(const QString& requestPath, const QString& resultPath, co
     if (failedAt) {
         if (transaction)
             rollBack(QStringLiteral("the register failed at request ") + requestLabel(number, *failedAt));
+        failedOn << requestPath;
         return keep(failedAt->line, QStringLiteral("the register could not be read"));
     }
     if (!writer.finish() || !commitSaveFile(result)) {
@@ -1209,6 +1212,15 @@ JobOutcome runJob(Job job, const JobContext& ctx)
             ++outcome.kept;
             continue;
         }
+        // Nor after a file that the register failed on: applied by a later
+        // run, that one would undo what this file did.
+        if (readable && job == Job::Attach && !frame.failedOn.isEmpty()) {
+            DayLog::line(QStringLiteral("Cannot answer %1 now: the register failed on %2, and no later file is applied "
+                                        "before it; the file is kept")
+                             .arg(requestPath, frame.failedOn.join(QStringLiteral(", "))));
+            ++outcome.kept;
+            continue;
+        }
         FileEnd end = FileEnd::Kept;
         if (readable) {
             end = frame.process(requestPath, resultPath, bytes, digest);
@@ -1310,6 +1322,7 @@ JobOutcome runJob(Job job, const JobContext& ctx)
 
     outcome.unsettled = frame.unsettled.size();
     outcome.undelivered = frame.undelivered;
+    outcome.registerFailures = frame.failedOn.size();
     DayLog::line(QStringLiteral("Files parsed: ") + QString::number(outcome.parsed));
     if (outcome.kept > 0)
         DayLog::line(QStringLiteral("Files not answered: %1 (kept in %2)").arg(outcome.kept).arg(in.absolutePath()));

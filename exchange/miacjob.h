@@ -128,6 +128,8 @@ struct JobOutcome {
                           // other attach file waits behind them
     int undelivered = 0;  // answers that could not be put into ./MIAC/OUT
                           // or packed there (a later run does it)
+    int registerFailures = 0; // files kept because the register failed; the
+                              // later attach files wait behind them
     bool cutShort = false; // Seams::stopAt ended the run
 };
 

@@ -66,9 +66,10 @@ bool MainWindow::runMiacJob(int job)
         return false;
     }
     // A file whose commit is not settled holds every other attach file
-    // back until a clerk settles it, and an answer that could not be put
-    // into ./MIAC/OUT or packed does not go out (the day log says which).
-    return outcome.unsettled == 0 && outcome.undelivered == 0;
+    // back until a clerk settles it, a file the register failed on holds the
+    // later ones back, and an answer that could not be put into ./MIAC/OUT
+    // or packed does not go out (the day log says which).
+    return outcome.unsettled == 0 && outcome.undelivered == 0 && outcome.registerFailures == 0;
 }
 
 int MainWindow::runMiacBatch()

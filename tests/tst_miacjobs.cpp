@@ -188,6 +188,7 @@ private slots:
     void failedCommitHoldsLaterFiles();
     void answersThatCannotGoOut_data();
     void answersThatCannotGoOut();
+    void registerFailureHoldsLaterFiles();
 
 private:
     QStringList history(int pid);
@@ -2164,6 +2165,45 @@ void TestMiacJobs::answersThatCannotGoOut()
     QCOMPARE(takeAnswers(), QStringList());
 
     QVERIFY(QFile::setPermissions(path, writable));
+    QCOMPARE(probe.batch(), 0);
+    QCOMPARE(takeAnswers(), answers);
+    QCOMPARE(state(12), rows);
+    QCOMPARE(entries(miac()), QStringList());
+}
+
+// The register fails on A (0001, person 12 to 970003) for a moment; B
+// (0002, him to 970004) waits behind A, and "-miac" ends with 2. The next
+// run applies A, then B: the rows and answers of one run without a fault,
+// not A's attachment over B's.
+void TestMiacJobs::registerFailureHoldsLaterFiles()
+{
+    const QString fileA = miac(QStringLiteral("06000-ATT.0001.xml"));
+    const QString fileB = miac(QStringLiteral("06000-ATT.0002.xml"));
+    auto putFiles = [&] {
+        return writeFile(fileA, "<R>" + attachmentXml("A12", kLebedevTo + "970003") + "</R>")
+            && writeFile(fileB, "<R>" + attachmentXml("B12", kLebedevTo + "970004") + "</R>");
+    };
+    QVERIFY(putFiles());
+    QCOMPARE(runJob(Job::Attach, context()).parsed, 2);
+    const QStringList answers = takeAnswers();
+    const QString rows = state(12);
+
+    QVERIFY(restart());
+    QVERIFY(putFiles());
+    MainWindow window;
+    MainWindowProbe probe{&window};
+    probe.connectRegister();
+    SqlSubstitute::failStatements(QStringLiteral("from dbo\\.people where \\(ENP"), 1,
+                                  QStringLiteral("Timeout expired"));
+    QCOMPARE(probe.batch(), 2);
+    QCOMPARE(log.filter(QStringLiteral("Cannot answer %1 now: the register failed on %2, and no later file is applied "
+                                       "before it; the file is kept")
+                            .arg(fileB, fileA))
+                 .size(),
+             1);
+    QCOMPARE(takeAnswers(), QStringList());
+    QVERIFY(people(12).startsWith(QLatin1String("NULL|")));
+
     QCOMPARE(probe.batch(), 0);
     QCOMPARE(takeAnswers(), answers);
     QCOMPARE(state(12), rows);
