@@ -1,4 +1,5 @@
 #include "exchange/miacfiles.h"
+#include "exchange/miacstate.h"
 
 #include "model/runfiles.h"
 
@@ -300,9 +301,16 @@ ArchiverResult unpackArchive(const QString& archivePath, const QDir& intoDir, co
         moves.emplace_back(from, to);
         placed << relative;
     }
+    // On disk before they are in place, and in place on disk before the
+    // archive is removed: a power cut never leaves the archive gone and its
+    // files empty or missing.
+    for (const auto& [from, to] : moves)
+        syncToDisk(from);
     for (const auto& [from, to] : moves)
         if (!replaceFile(from, to))
             return failure(QStringLiteral("cannot put %1 into %2").arg(files.relativeFilePath(from), intoDir.path()));
+    for (const auto& [from, to] : moves)
+        syncToDisk(QFileInfo(to).absolutePath());
     ArchiverResult done = x.result;
     done.files = placed;
     return done;

@@ -581,8 +581,12 @@ struct Frame {
     // again is a new request. False when its removal could not be recorded.
     bool remove(const QString& requestPath, FileRecord r)
     {
-        if (removeRequest(requestPath))
+        if (removeRequest(requestPath)) {
+            // Gone on disk before the record says so: a file that came back
+            // after a power cut would be taken for the MIAC's new request.
+            syncToDisk(QFileInfo(requestPath).absolutePath());
             return record(r, Step::Removed);
+        }
         DayLog::line(QStringLiteral("Cannot remove the request file ") + requestPath);
         return true;
     }
