@@ -175,6 +175,7 @@ Run runArchiver(const QString& program, const QStringList& arguments, const QStr
                 errors << l;
         }
         r.result.reason = QStringLiteral("the archiver %1 ended with code %2").arg(program).arg(p.exitCode());
+        r.result.system = r.output.contains(QLatin1String("errno="));
         if (!errors.isEmpty())
             r.result.reason += QStringLiteral(" (") + errors.join(QStringLiteral("; ")) + QLatin1Char(')');
         return r;
@@ -183,10 +184,11 @@ Run runArchiver(const QString& program, const QStringList& arguments, const QStr
     return r;
 }
 
-ArchiverResult failure(const QString& reason)
+ArchiverResult failure(const QString& reason, bool system = false)
 {
     ArchiverResult r;
     r.reason = reason;
+    r.system = system;
     return r;
 }
 
@@ -252,14 +254,14 @@ ArchiverResult unpackArchive(const QString& archivePath, const QDir& intoDir, co
     const QString program = unpackProgram();
     QTemporaryDir work(intoDir.filePath(QStringLiteral(".unpack-XXXXXX")));
     if (!work.isValid())
-        return failure(QStringLiteral("cannot make a working folder in %1: %2")
-                           .arg(intoDir.path(), work.errorString()));
+        return failure(QStringLiteral("cannot make a working folder in %1: %2").arg(intoDir.path(), work.errorString()),
+                       true);
     // The archiver sees a name of our own: the archive's name may hold
     // characters that it would take for wildcards or switches.
     const QString copy = work.filePath(QStringLiteral("request.zip"));
     QString why;
     if (!copyFile(archivePath, copy, &why))
-        return failure(why);
+        return failure(why, true);
 
     Run list = runArchiver(program, {QStringLiteral("l"), QStringLiteral("-slt"), QStringLiteral("request.zip")},
                            work.path());
@@ -308,7 +310,8 @@ ArchiverResult unpackArchive(const QString& archivePath, const QDir& intoDir, co
         syncToDisk(from);
     for (const auto& [from, to] : moves)
         if (!replaceFile(from, to))
-            return failure(QStringLiteral("cannot put %1 into %2").arg(files.relativeFilePath(from), intoDir.path()));
+            return failure(QStringLiteral("cannot put %1 into %2").arg(files.relativeFilePath(from), intoDir.path()),
+                           true);
     for (const auto& [from, to] : moves)
         syncToDisk(QFileInfo(to).absolutePath());
     ArchiverResult done = x.result;

@@ -1109,10 +1109,13 @@ JobOutcome runJob(Job job, const JobContext& ctx)
         if (r.notStarted) {
             DayLog::line(QStringLiteral("Cannot unpack the request archives: %1; they stay in %2")
                              .arg(r.reason, in.absolutePath()));
+            ++outcome.notUnpacked;
             break;
         }
         if (!r.ok) {
             DayLog::line(QStringLiteral("Cannot unpack %1: %2").arg(path, r.reason));
+            if (r.system)
+                ++outcome.notUnpacked;
             continue;
         }
         for (const QString& file : r.files)

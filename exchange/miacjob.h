@@ -130,6 +130,8 @@ struct JobOutcome {
                           // or packed there (a later run does it)
     int registerFailures = 0; // files kept because the register failed; the
                               // later attach files wait behind them
+    int notUnpacked = 0;  // request archives left packed for the machine's
+                          // sake (no archiver, a full disk), not their content
     bool cutShort = false; // Seams::stopAt ended the run
 };
 

@@ -189,6 +189,7 @@ private slots:
     void answersThatCannotGoOut_data();
     void answersThatCannotGoOut();
     void registerFailureHoldsLaterFiles();
+    void archiveKeptByTheMachine();
 
 private:
     QStringList history(int pid);
@@ -2208,6 +2209,42 @@ void TestMiacJobs::registerFailureHoldsLaterFiles()
     QCOMPARE(takeAnswers(), answers);
     QCOMPARE(state(12), rows);
     QCOMPARE(entries(miac()), QStringList());
+}
+
+// An archive that cannot be unpacked for the machine's sake (the archiver
+// says the disk is full) is not answered: "-miac" ends with 2 until a run
+// unpacks and answers it. One that cannot be read for what it holds stays
+// as a kept file does, and the run ends with 0.
+void TestMiacJobs::archiveKeptByTheMachine()
+{
+    const QByteArray zp = "<R><AttachmentZp><ENP>9754910848000001</ENP></AttachmentZp></R>";
+    QVERIFY(writeFile(work.filePath(QStringLiteral("06000-ATTZP1.xml")), zp));
+    QVERIFY(zipOne(miac(QStringLiteral("06000-ATTZP1.zip")), work.filePath(QStringLiteral("06000-ATTZP1.xml"))));
+    QVERIFY(QFile::remove(work.filePath(QStringLiteral("7za"))));
+    QVERIFY(writeScript(work.filePath(QStringLiteral("7za")),
+                        "#!/bin/sh\necho 'Everything is Ok'\necho\necho 'System ERROR:'\n"
+                        "echo 'errno=28 : No space left on device'\nexit 2\n"));
+
+    MainWindow window;
+    MainWindowProbe probe{&window};
+    probe.connectRegister();
+    QCOMPARE(probe.batch(), 2);
+    QCOMPARE(log.filter(QStringLiteral("Cannot unpack %1: the archiver ").arg(miac(QStringLiteral("06000-ATTZP1.zip"))))
+                 .size(),
+             1);
+    QCOMPARE(entries(miac()), QStringList{"06000-ATTZP1.zip"});
+    QCOMPARE(takeAnswers(), QStringList());
+
+    QVERIFY(QFile::remove(work.filePath(QStringLiteral("7za"))));
+    QVERIFY(QFile::link(QStringLiteral("/usr/bin/7za"), work.filePath(QStringLiteral("7za"))));
+    QVERIFY(writeFile(miac(QStringLiteral("06000-ATTZP2.zip")), "not a zip"));
+    log.clear();
+    QCOMPARE(probe.batch(), 0);
+    QCOMPARE(takeAnswers().size(), 1);
+    QCOMPARE(log.filter(QStringLiteral("Cannot unpack %1: the archiver ").arg(miac(QStringLiteral("06000-ATTZP2.zip"))))
+                 .size(),
+             1);
+    QCOMPARE(entries(miac()), QStringList{"06000-ATTZP2.zip"});
 }
 
 QTEST_MAIN(TestMiacJobs)
