@@ -1,4 +1,5 @@
 #include "exchange/miacfiles.h"
+#include "exchange/miacstate.h"
 
 #include "model/runfiles.h"
 
@@ -162,16 +163,19 @@ Run runArchiver(const QString& program, const QStringList& arguments, const QStr
         return r;
     }
     if (p.exitCode() != 0) {
-        // The archiver's own error lines say best what went wrong.
+        // The archiver's own error lines say best what went wrong ("System
+        // ERROR:" is followed by the system's reason, "errno=28 : No space
+        // left on device").
         QStringList errors;
         for (const QString& line : r.output.split(QLatin1Char('\n'))) {
             const QString l = line.trimmed();
-            if (l.contains(QLatin1String("ERROR"), Qt::CaseInsensitive)
+            if (l.contains(QLatin1String("ERROR"), Qt::CaseInsensitive) || l.startsWith(QLatin1String("errno="))
                 || l.contains(QLatin1String("Can not open"), Qt::CaseInsensitive)
                 || l.contains(QLatin1String("Cannot"), Qt::CaseInsensitive))
                 errors << l;
         }
         r.result.reason = QStringLiteral("the archiver %1 ended with code %2").arg(program).arg(p.exitCode());
+        r.result.system = r.output.contains(QLatin1String("errno="));
         if (!errors.isEmpty())
             r.result.reason += QStringLiteral(" (") + errors.join(QStringLiteral("; ")) + QLatin1Char(')');
         return r;
@@ -180,10 +184,11 @@ Run runArchiver(const QString& program, const QStringList& arguments, const QStr
     return r;
 }
 
-ArchiverResult failure(const QString& reason)
+ArchiverResult failure(const QString& reason, bool system = false)
 {
     ArchiverResult r;
     r.reason = reason;
+    r.system = system;
     return r;
 }
 
@@ -249,14 +254,14 @@ ArchiverResult unpackArchive(const QString& archivePath, const QDir& intoDir, co
     const QString program = unpackProgram();
     QTemporaryDir work(intoDir.filePath(QStringLiteral(".unpack-XXXXXX")));
     if (!work.isValid())
-        return failure(QStringLiteral("cannot make a working folder in %1: %2")
-                           .arg(intoDir.path(), work.errorString()));
+        return failure(QStringLiteral("cannot make a working folder in %1: %2").arg(intoDir.path(), work.errorString()),
+                       true);
     // The archiver sees a name of our own: the archive's name may hold
     // characters that it would take for wildcards or switches.
     const QString copy = work.filePath(QStringLiteral("request.zip"));
     QString why;
     if (!copyFile(archivePath, copy, &why))
-        return failure(why);
+        return failure(why, true);
 
     Run list = runArchiver(program, {QStringLiteral("l"), QStringLiteral("-slt"), QStringLiteral("request.zip")},
                            work.path());
@@ -298,9 +303,17 @@ ArchiverResult unpackArchive(const QString& archivePath, const QDir& intoDir, co
         moves.emplace_back(from, to);
         placed << relative;
     }
+    // On disk before they are in place, and in place on disk before the
+    // archive is removed: a power cut never leaves the archive gone and its
+    // files empty or missing.
+    for (const auto& [from, to] : moves)
+        syncToDisk(from);
     for (const auto& [from, to] : moves)
         if (!replaceFile(from, to))
-            return failure(QStringLiteral("cannot put %1 into %2").arg(files.relativeFilePath(from), intoDir.path()));
+            return failure(QStringLiteral("cannot put %1 into %2").arg(files.relativeFilePath(from), intoDir.path()),
+                           true);
+    for (const auto& [from, to] : moves)
+        syncToDisk(QFileInfo(to).absolutePath());
     ArchiverResult done = x.result;
     done.files = placed;
     return done;

@@ -537,6 +537,8 @@ struct Frame {
     QString stateFailure;   // the first failure of ./MIAC/.regtools: the run stops
     QStringList unsettled;  // attach files whose commit is not settled
     QStringList anew;       // files found not committed: applied first
+    int undelivered = 0;    // answers not put into ./MIAC/OUT or not packed
+    QStringList failedOn;   // files kept because the register failed
 
     // A failure of the state folder: logged; the run goes no further.
     void stateFailed(const QString& line)
@@ -563,6 +565,7 @@ struct Frame {
         if (!rename(journal.preparedPath(r.prepared), target)) {
             DayLog::line(QStringLiteral("Cannot put the result %1 into place: %2; the next run puts it there")
                              .arg(target, QString::fromLocal8Bit(std::strerror(errno))));
+            ++undelivered;
             return FileEnd::Kept;
         }
         outNames.add(r.result);
@@ -578,8 +581,12 @@ struct Frame {
     // again is a new request. False when its removal could not be recorded.
     bool remove(const QString& requestPath, FileRecord r)
     {
-        if (removeRequest(requestPath))
+        if (removeRequest(requestPath)) {
+            // Gone on disk before the record says so: a file that came back
+            // after a power cut would be taken for the MIAC's new request.
+            syncToDisk(QFileInfo(requestPath).absolutePath());
             return record(r, Step::Removed);
+        }
         DayLog::line(QStringLiteral("Cannot remove the request file ") + requestPath);
         return true;
     }
@@ -622,6 +629,7 @@ struct Frame {
         if (!rename(staged, archive)) {
             DayLog::line(QStringLiteral("Cannot put the archive %1 into place: %2; the next run puts it there")
                              .arg(archive, QString::fromLocal8Bit(std::strerror(errno))));
+            ++undelivered;
             return false;
         }
         syncToDisk(out.absolutePath());
@@ -830,6 +838,7 @@ FileEnd Frame::process(const QString& requestPath, const QString& resultPath, co
             DayLog::line(QStringLiteral("Cannot answer %1: the register cannot start a transaction: %2; no result is "
                                         "written and the file is kept")
                              .arg(requestPath, transaction->errorText()));
+            failedOn << requestPath;
             return FileEnd::Kept;
         }
     }
@@ -903,6 +912,7 @@ FileEnd Frame::process(const QString& requestPath, const QString& resultPath, co
     if (failedAt) {
         if (transaction)
             rollBack(QStringLiteral("the register failed at request ") + requestLabel(number, *failedAt));
+        failedOn << requestPath;
         return keep(failedAt->line, QStringLiteral("the register could not be read"));
     }
     if (!writer.finish() || !commitSaveFile(result)) {
@@ -936,9 +946,12 @@ FileEnd Frame::process(const QString& requestPath, const QString& resultPath, co
     if (transaction) {
         if (!transaction->commit()) {
             // Whether a failed commit took effect is asked of the register
-            // by the next run, which answers or applies the file then.
+            // by the next run, which answers or applies the file then; until
+            // then no later attach file is applied, which that file applied
+            // anew would undo.
             rollBack(QStringLiteral("the commit failed: ") + transaction->errorText());
             DayLog::line(QStringLiteral("No result for %1; the file is kept").arg(requestPath));
+            unsettled << requestPath;
             return FileEnd::Kept;
         }
         if (stopHere("committed"))
@@ -1096,10 +1109,13 @@ JobOutcome runJob(Job job, const JobContext& ctx)
         if (r.notStarted) {
             DayLog::line(QStringLiteral("Cannot unpack the request archives: %1; they stay in %2")
                              .arg(r.reason, in.absolutePath()));
+            ++outcome.notUnpacked;
             break;
         }
         if (!r.ok) {
             DayLog::line(QStringLiteral("Cannot unpack %1: %2").arg(path, r.reason));
+            if (r.system)
+                ++outcome.notUnpacked;
             continue;
         }
         for (const QString& file : r.files)
@@ -1203,6 +1219,15 @@ JobOutcome runJob(Job job, const JobContext& ctx)
             ++outcome.kept;
             continue;
         }
+        // Nor after a file that the register failed on: applied by a later
+        // run, that one would undo what this file did.
+        if (readable && job == Job::Attach && !frame.failedOn.isEmpty()) {
+            DayLog::line(QStringLiteral("Cannot answer %1 now: the register failed on %2, and no later file is applied "
+                                        "before it; the file is kept")
+                             .arg(requestPath, frame.failedOn.join(QStringLiteral(", "))));
+            ++outcome.kept;
+            continue;
+        }
         FileEnd end = FileEnd::Kept;
         if (readable) {
             end = frame.process(requestPath, resultPath, bytes, digest);
@@ -1257,6 +1282,7 @@ JobOutcome runJob(Job job, const JobContext& ctx)
         QString why;
         if (QFileInfo::exists(archive) && !copyFile(archive, staged, &why)) {
             DayLog::line(QStringLiteral("Cannot pack %1: %2; the file stays").arg(path, why));
+            ++frame.undelivered;
             continue;
         }
         const ArchiverResult r = packFile(staged, path);
@@ -1264,11 +1290,13 @@ JobOutcome runJob(Job job, const JobContext& ctx)
             QFile::remove(staged);
             DayLog::line(QStringLiteral("Cannot pack the result files: %1; they stay in %2")
                              .arg(r.reason, out.absolutePath()));
+            ++frame.undelivered;
             break;
         }
         if (!r.ok) {
             QFile::remove(staged);
             DayLog::line(QStringLiteral("Cannot pack %1: %2; the file stays").arg(path, r.reason));
+            ++frame.undelivered;
             continue;
         }
         syncToDisk(staged);
@@ -1289,6 +1317,7 @@ JobOutcome runJob(Job job, const JobContext& ctx)
             DayLog::line(QStringLiteral("Cannot remove the packed result file ") + path);
             if (!frame.markSent(path)) {
                 QFile::remove(staged);
+                ++frame.undelivered;
                 if (!frame.stateFailure.isEmpty())
                     return stopForState();
                 continue;
@@ -1298,6 +1327,9 @@ JobOutcome runJob(Job job, const JobContext& ctx)
             DayLog::line(QStringLiteral("Packed %1 into %2").arg(path, archive));
     }
 
+    outcome.unsettled = frame.unsettled.size();
+    outcome.undelivered = frame.undelivered;
+    outcome.registerFailures = frame.failedOn.size();
     DayLog::line(QStringLiteral("Files parsed: ") + QString::number(outcome.parsed));
     if (outcome.kept > 0)
         DayLog::line(QStringLiteral("Files not answered: %1 (kept in %2)").arg(outcome.kept).arg(in.absolutePath()));

@@ -126,6 +126,12 @@ struct JobOutcome {
                           // there (the first such log line)
     int unsettled = 0;    // attach files whose commit is not settled: every
                           // other attach file waits behind them
+    int undelivered = 0;  // answers that could not be put into ./MIAC/OUT
+                          // or packed there (a later run does it)
+    int registerFailures = 0; // files kept because the register failed; the
+                              // later attach files wait behind them
+    int notUnpacked = 0;  // request archives left packed for the machine's
+                          // sake (no archiver, a full disk), not their content
     bool cutShort = false; // Seams::stopAt ended the run
 };
 

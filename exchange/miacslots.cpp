@@ -66,8 +66,12 @@ bool MainWindow::runMiacJob(int job)
         return false;
     }
     // A file whose commit is not settled holds every other attach file
-    // back until a clerk settles it (the day log says which).
-    return outcome.unsettled == 0;
+    // back until a clerk settles it, a file the register failed on holds the
+    // later ones back, an answer that could not be put into ./MIAC/OUT or
+    // packed does not go out, and an archive the machine kept us from
+    // unpacking is not answered (the day log says which).
+    return outcome.unsettled == 0 && outcome.undelivered == 0 && outcome.registerFailures == 0
+        && outcome.notUnpacked == 0;
 }
 
 int MainWindow::runMiacBatch()

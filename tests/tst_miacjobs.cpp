@@ -185,6 +185,11 @@ private slots:
     void recordStaysBounded();
     void heldChangesAfterAStop_data();
     void heldChangesAfterAStop();
+    void failedCommitHoldsLaterFiles();
+    void answersThatCannotGoOut_data();
+    void answersThatCannotGoOut();
+    void registerFailureHoldsLaterFiles();
+    void archiveKeptByTheMachine();
 
 private:
     QStringList history(int pid);
@@ -1117,9 +1122,12 @@ void TestMiacJobs::frameArchiverFailures()
     QVERIFY(zipOne(miac(QStringLiteral("06000-ATTZP1.zip")), work.filePath(QStringLiteral("06000-ATTZP1.xml"))));
     QVERIFY(writeFile(miac(QStringLiteral("06000-ATTZP2.xml")), zp));
 
-    // ./7za fails to unpack, the 7za on the search path fails to pack.
+    // ./7za fails to unpack (as the real one says a full disk), the 7za on
+    // the search path fails to pack.
     QVERIFY(QFile::remove(work.filePath(QStringLiteral("7za"))));
-    QVERIFY(writeScript(work.filePath(QStringLiteral("7za")), "#!/bin/sh\necho 'ERROR: simulated unpacking failure'\nexit 2\n"));
+    QVERIFY(writeScript(work.filePath(QStringLiteral("7za")),
+                        "#!/bin/sh\necho 'Everything is Ok'\necho\necho 'System ERROR:'\n"
+                        "echo 'errno=28 : No space left on device'\nexit 2\n"));
     QVERIFY(QDir(work.path()).mkpath(QStringLiteral("bin")));
     QVERIFY(writeScript(work.filePath(QStringLiteral("bin/7za")), "#!/bin/sh\necho 'ERROR: disk full' >&2\nexit 2\n"));
     qputenv("PATH", work.filePath(QStringLiteral("bin")).toLocal8Bit() + ":" + savedPath);
@@ -1129,7 +1137,8 @@ void TestMiacJobs::frameArchiverFailures()
     QCOMPARE(entries(miac()), QStringList{"06000-ATTZP1.zip"});
     QCOMPARE(entries(out()), QStringList{"06000-ATTZP2-MEVRA.xml"});
     QCOMPARE(log.filter("Cannot unpack " + miac(QStringLiteral("06000-ATTZP1.zip")) + ": the archiver ").size(), 1);
-    QVERIFY(log.filter(QStringLiteral("simulated unpacking failure")).size() == 1);
+    QCOMPARE(log.filter(QStringLiteral(" ended with code 2 (System ERROR:; errno=28 : No space left on device)")).size(),
+             1);
     QCOMPARE(log.filter("Cannot pack " + out(QStringLiteral("06000-ATTZP2-MEVRA.xml")) + ": ").size(), 1);
     QVERIFY(log.filter(QStringLiteral("disk full")).size() == 1);
 
@@ -2037,6 +2046,205 @@ void TestMiacJobs::heldChangesAfterAStop()
     QCOMPARE(outcome.parsed, 1);
     QCOMPARE(takeAnswers().size(), 1);
     QVERIFY(people(12).startsWith(QLatin1String("970004|")));
+}
+
+// A (0001) moves person 12 to 970003, and its commit fails: another
+// connection reads the register and keeps the lock the commit needs. B
+// (0002), newer, moves him to 970004. B waits behind A, and "-miac" ends
+// with 2; the next run finds A not committed, applies it anew, then B: the
+// rows and answers of one run without a fault.
+void TestMiacJobs::failedCommitHoldsLaterFiles()
+{
+    const QString fileA = miac(QStringLiteral("06000-ATT.0001.xml"));
+    const QString fileB = miac(QStringLiteral("06000-ATT.0002.xml"));
+    auto putFiles = [&] {
+        return writeFile(fileA, "<R>" + attachmentXml("A12", kLebedevTo + "970003") + "</R>")
+            && writeFile(fileB, "<R>" + attachmentXml("B12", kLebedevTo + "970004") + "</R>");
+    };
+    QVERIFY(putFiles());
+    QCOMPARE(runJob(Job::Attach, context()).parsed, 2);
+    const QStringList answers = takeAnswers();
+    const QString rows = state(12);
+    QCOMPARE(answers.size(), 2);
+
+    QVERIFY(restart());
+    QVERIFY(putFiles());
+    // A reader of the register file holds its lock from A's commit on.
+    const QString registerFile = dir.filePath(QStringLiteral("srz%1.sqlite").arg(fileNumber));
+    {
+        QSqlDatabase reader = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("miac-reader"));
+        reader.setDatabaseName(registerFile);
+        QVERIFY(reader.open());
+    }
+    std::unique_ptr<QSqlQuery> reading;
+    int commits = 0;
+    seams().stopAt = [&](const char* at) {
+        if (QLatin1String(at) == QLatin1String("prepared") && commits++ == 0) {
+            QSqlDatabase reader = QSqlDatabase::database(QStringLiteral("miac-reader"));
+            reader.transaction();
+            reading = std::make_unique<QSqlQuery>(reader);
+            reading->exec(QStringLiteral("select count(*) from PEOPLE"));
+            reading->next();
+        }
+        return false;
+    };
+    JobContext c = context();
+    c.betweenRequests = [&] {
+        if (reading) {
+            reading.reset();
+            QSqlDatabase::database(QStringLiteral("miac-reader")).rollback();
+        }
+    };
+    MainWindow window;
+    MainWindowProbe probe{&window};
+    probe.connectRegister();
+    JobOutcome outcome = runJob(Job::Attach, c);
+    if (reading) {
+        reading.reset();
+        QSqlDatabase::database(QStringLiteral("miac-reader")).rollback();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("miac-reader"));
+    QCOMPARE(log.filter(QStringLiteral("No result for %1; the file is kept").arg(fileA)).size(), 1);
+    QCOMPARE(log.filter(QStringLiteral("Cannot answer %1 now: whether %2 was committed is not settled").arg(fileB, fileA))
+                 .size(),
+             1);
+    QCOMPARE(outcome.unsettled, 1);
+    QCOMPARE(outcome.parsed, 0);
+    QCOMPARE(takeAnswers(), QStringList());
+    QVERIFY(people(12).startsWith(QLatin1String("NULL|")));
+
+    seams() = Seams();
+    log.clear();
+    QCOMPARE(probe.batch(), 0);
+    QCOMPARE(log.filter(QStringLiteral("The changes of %1 were not committed").arg(fileA)).size(), 1);
+    QCOMPARE(takeAnswers(), answers);
+    QCOMPARE(state(12), rows);
+    QCOMPARE(entries(miac()), QStringList());
+}
+
+void TestMiacJobs::answersThatCannotGoOut_data()
+{
+    QTest::addColumn<QString>("folder"); // under ./MIAC, made read-only
+    QTest::addColumn<QString>("line");   // %1 the result file
+    QTest::newRow("archives made aside") << ".regtools/packed" << "Cannot pack %1: cannot make a working folder beside ";
+    QTest::newRow("results") << "OUT" << "Cannot put the result %1 into place: Permission denied; the next run puts "
+                                         "it there";
+}
+
+// An answer that cannot be put into ./MIAC/OUT, or not packed there, does
+// not go out: "-miac" ends with 2 on every such run, and the run after the
+// folder is writable again sends the answers of one run without a fault.
+void TestMiacJobs::answersThatCannotGoOut()
+{
+    QFETCH(QString, folder);
+    QFETCH(QString, line);
+    const QString file = miac(QStringLiteral("06000-ATT.0005.xml"));
+    const QByteArray request = "<R>" + attachmentXml("12", kLebedevTo + "970003") + "</R>";
+    QVERIFY(writeFile(file, request));
+    runJob(Job::Attach, context());
+    const QStringList answers = takeAnswers();
+    const QString rows = state(12);
+    QCOMPARE(answers.size(), 1);
+
+    QVERIFY(restart());
+    const QString path = miac(folder);
+    QVERIFY(QDir(miac()).mkpath(folder));
+    const QFileDevice::Permissions writable = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
+    QVERIFY(QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+    QVERIFY(writeFile(file, request));
+
+    MainWindow window;
+    MainWindowProbe probe{&window};
+    probe.connectRegister();
+    for (int run = 0; run < 2; ++run) {
+        PermissionBitsHold hold;
+        QVERIFY(hold.ok());
+        QCOMPARE(probe.batch(), 2);
+    }
+    QCOMPARE(log.filter(QString(line).arg(out(QStringLiteral("06000-ATT.0005-MEVRA.xml")))).size(),
+             2);
+    QCOMPARE(takeAnswers(), QStringList());
+
+    QVERIFY(QFile::setPermissions(path, writable));
+    QCOMPARE(probe.batch(), 0);
+    QCOMPARE(takeAnswers(), answers);
+    QCOMPARE(state(12), rows);
+    QCOMPARE(entries(miac()), QStringList());
+}
+
+// The register fails on A (0001, person 12 to 970003) for a moment; B
+// (0002, him to 970004) waits behind A, and "-miac" ends with 2. The next
+// run applies A, then B: the rows and answers of one run without a fault,
+// not A's attachment over B's.
+void TestMiacJobs::registerFailureHoldsLaterFiles()
+{
+    const QString fileA = miac(QStringLiteral("06000-ATT.0001.xml"));
+    const QString fileB = miac(QStringLiteral("06000-ATT.0002.xml"));
+    auto putFiles = [&] {
+        return writeFile(fileA, "<R>" + attachmentXml("A12", kLebedevTo + "970003") + "</R>")
+            && writeFile(fileB, "<R>" + attachmentXml("B12", kLebedevTo + "970004") + "</R>");
+    };
+    QVERIFY(putFiles());
+    QCOMPARE(runJob(Job::Attach, context()).parsed, 2);
+    const QStringList answers = takeAnswers();
+    const QString rows = state(12);
+
+    QVERIFY(restart());
+    QVERIFY(putFiles());
+    MainWindow window;
+    MainWindowProbe probe{&window};
+    probe.connectRegister();
+    SqlSubstitute::failStatements(QStringLiteral("from dbo\\.people where \\(ENP"), 1,
+                                  QStringLiteral("Timeout expired"));
+    QCOMPARE(probe.batch(), 2);
+    QCOMPARE(log.filter(QStringLiteral("Cannot answer %1 now: the register failed on %2, and no later file is applied "
+                                       "before it; the file is kept")
+                            .arg(fileB, fileA))
+                 .size(),
+             1);
+    QCOMPARE(takeAnswers(), QStringList());
+    QVERIFY(people(12).startsWith(QLatin1String("NULL|")));
+
+    QCOMPARE(probe.batch(), 0);
+    QCOMPARE(takeAnswers(), answers);
+    QCOMPARE(state(12), rows);
+    QCOMPARE(entries(miac()), QStringList());
+}
+
+// An archive that cannot be unpacked for the machine's sake (the archiver
+// says the disk is full) is not answered: "-miac" ends with 2 until a run
+// unpacks and answers it. One that cannot be read for what it holds stays
+// as a kept file does, and the run ends with 0.
+void TestMiacJobs::archiveKeptByTheMachine()
+{
+    const QByteArray zp = "<R><AttachmentZp><ENP>9754910848000001</ENP></AttachmentZp></R>";
+    QVERIFY(writeFile(work.filePath(QStringLiteral("06000-ATTZP1.xml")), zp));
+    QVERIFY(zipOne(miac(QStringLiteral("06000-ATTZP1.zip")), work.filePath(QStringLiteral("06000-ATTZP1.xml"))));
+    QVERIFY(QFile::remove(work.filePath(QStringLiteral("7za"))));
+    QVERIFY(writeScript(work.filePath(QStringLiteral("7za")),
+                        "#!/bin/sh\necho 'Everything is Ok'\necho\necho 'System ERROR:'\n"
+                        "echo 'errno=28 : No space left on device'\nexit 2\n"));
+
+    MainWindow window;
+    MainWindowProbe probe{&window};
+    probe.connectRegister();
+    QCOMPARE(probe.batch(), 2);
+    QCOMPARE(log.filter(QStringLiteral("Cannot unpack %1: the archiver ").arg(miac(QStringLiteral("06000-ATTZP1.zip"))))
+                 .size(),
+             1);
+    QCOMPARE(entries(miac()), QStringList{"06000-ATTZP1.zip"});
+    QCOMPARE(takeAnswers(), QStringList());
+
+    QVERIFY(QFile::remove(work.filePath(QStringLiteral("7za"))));
+    QVERIFY(QFile::link(QStringLiteral("/usr/bin/7za"), work.filePath(QStringLiteral("7za"))));
+    QVERIFY(writeFile(miac(QStringLiteral("06000-ATTZP2.zip")), "not a zip"));
+    log.clear();
+    QCOMPARE(probe.batch(), 0);
+    QCOMPARE(takeAnswers().size(), 1);
+    QCOMPARE(log.filter(QStringLiteral("Cannot unpack %1: the archiver ").arg(miac(QStringLiteral("06000-ATTZP2.zip"))))
+                 .size(),
+             1);
+    QCOMPARE(entries(miac()), QStringList{"06000-ATTZP2.zip"});
 }
 
 QTEST_MAIN(TestMiacJobs)
