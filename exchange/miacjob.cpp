@@ -617,6 +617,20 @@ struct Frame {
         syncToDisk(QFileInfo(mark.fileName()).absolutePath());
         return true;
     }
+    // Why no attach file may be applied now, or nothing. While the commit
+    // of an earlier file is not settled, or after a file the register
+    // failed on, a file applied now would be undone by that one when a
+    // later run applies it.
+    QString heldBackBy() const
+    {
+        if (!unsettled.isEmpty())
+            return QStringLiteral("whether %1 was committed is not settled, and no other file is applied before it is")
+                .arg(unsettled.join(QStringLiteral(", ")));
+        if (!failedOn.isEmpty())
+            return QStringLiteral("the register failed on %1, and no later file is applied before it")
+                .arg(failedOn.join(QStringLiteral(", ")));
+        return QString();
+    }
     bool finishEarlierRuns();
     void finishPacking();
     QString packedPath(const QString& name) const
@@ -685,15 +699,11 @@ bool Frame::finishEarlierRuns()
         const QString requestPath = in.absoluteFilePath(r.file);
         const bool preparedThere = QFileInfo::exists(journal.preparedPath(r.prepared));
         if (r.step == Step::Prepared) {
-            // One change per person: the last request of the file for him.
             // A change the register held before the file tells nothing: it
             // holds whether the commit was made or not.
-            std::map<std::string, const AppliedChange*> last;
-            for (const AppliedChange& c : r.changes)
-                last[c.personId] = &c;
             QStringList there, missing;
             bool unreadable = false;
-            for (const auto& [person, change] : last) {
+            for (const auto& [person, change] : lastChanges(r.changes)) {
                 if (change->heldBefore)
                     continue;
                 QString error;
@@ -925,10 +935,7 @@ FileEnd Frame::process(const QString& requestPath, const QString& resultPath, co
     syncToDisk(QFileInfo(preparedPath).absolutePath()); // there before the record says so
     // The last change of each person, marked when the register held it
     // before the file.
-    std::map<std::string, AppliedChange*> last;
-    for (AppliedChange& c : rec.changes)
-        last[c.personId] = &c;
-    for (const auto& [person, change] : last) {
+    for (const auto& [person, change] : lastChanges(rec.changes)) {
         const auto rows = before.find(person);
         change->heldBefore = rows != before.end() && rowsHold(rows->second, *change, rec.day);
     }
@@ -1209,22 +1216,9 @@ JobOutcome runJob(Job job, const JobContext& ctx)
             ++outcome.kept;
             continue;
         }
-        // While the commit of an earlier attach file is not settled, no
-        // other attach file is applied: that one may yet be applied anew,
-        // and would then undo what a newer file did.
-        if (readable && job == Job::Attach && !frame.unsettled.isEmpty()) {
-            DayLog::line(QStringLiteral("Cannot answer %1 now: whether %2 was committed is not settled, and no other "
-                                        "file is applied before it is; the file is kept")
-                             .arg(requestPath, frame.unsettled.join(QStringLiteral(", "))));
-            ++outcome.kept;
-            continue;
-        }
-        // Nor after a file that the register failed on: applied by a later
-        // run, that one would undo what this file did.
-        if (readable && job == Job::Attach && !frame.failedOn.isEmpty()) {
-            DayLog::line(QStringLiteral("Cannot answer %1 now: the register failed on %2, and no later file is applied "
-                                        "before it; the file is kept")
-                             .arg(requestPath, frame.failedOn.join(QStringLiteral(", "))));
+        const QString heldBack = readable && job == Job::Attach ? frame.heldBackBy() : QString();
+        if (!heldBack.isEmpty()) {
+            DayLog::line(QStringLiteral("Cannot answer %1 now: %2; the file is kept").arg(requestPath, heldBack));
             ++outcome.kept;
             continue;
         }

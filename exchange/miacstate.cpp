@@ -439,6 +439,14 @@ bool rowsHold(const PersonRows& rows, const AppliedChange& c, const QDate& day)
     return rowHolds && personHolds;
 }
 
+std::map<std::string, AppliedChange*> lastChanges(std::vector<AppliedChange>& changes)
+{
+    std::map<std::string, AppliedChange*> last;
+    for (AppliedChange& c : changes)
+        last[c.personId] = &c;
+    return last;
+}
+
 int registerHolds(const QSqlDatabase& db, const AppliedChange& c, const QDate& day, QString* error)
 {
     PersonRows rows;

@@ -72,6 +72,10 @@ struct AppliedChange {
     bool heldBefore = false;
 };
 
+// One change per person: the last one of a file's changes for him, which
+// says what the register holds of that person once the file is applied.
+std::map<std::string, AppliedChange*> lastChanges(std::vector<AppliedChange>& changes);
+
 // The rows of one person that tell whether a change is in the register.
 struct PersonRows {
     bool found = false;

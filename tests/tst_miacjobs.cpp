@@ -1754,6 +1754,13 @@ const QString kLebedevTo = QStringLiteral("ENP=9753920843000012;Surname=Лебе
 const QString kZhukovTo = QStringLiteral("ENP=9757140835000028;Surname=Жуков;MetodAttachment=2;ParcelNumber=6;"
                                          "DivisionOfMedicalOrganization=1;MevraMedicalId=");
 
+// File A moves person 12 to 970003; B, newer, moves him to 970004.
+bool putTwoMovesOf12(const QString& fileA, const QString& fileB)
+{
+    return writeFile(fileA, "<R>" + attachmentXml("A12", kLebedevTo + "970003") + "</R>")
+        && writeFile(fileB, "<R>" + attachmentXml("B12", kLebedevTo + "970004") + "</R>");
+}
+
 } // namespace
 
 // A run that cannot record a step stops there. File A (persons 1 and 12 to
@@ -2057,10 +2064,7 @@ void TestMiacJobs::failedCommitHoldsLaterFiles()
 {
     const QString fileA = miac(QStringLiteral("06000-ATT.0001.xml"));
     const QString fileB = miac(QStringLiteral("06000-ATT.0002.xml"));
-    auto putFiles = [&] {
-        return writeFile(fileA, "<R>" + attachmentXml("A12", kLebedevTo + "970003") + "</R>")
-            && writeFile(fileB, "<R>" + attachmentXml("B12", kLebedevTo + "970004") + "</R>");
-    };
+    auto putFiles = [&] { return putTwoMovesOf12(fileA, fileB); };
     QVERIFY(putFiles());
     QCOMPARE(runJob(Job::Attach, context()).parsed, 2);
     const QStringList answers = takeAnswers();
@@ -2180,10 +2184,7 @@ void TestMiacJobs::registerFailureHoldsLaterFiles()
 {
     const QString fileA = miac(QStringLiteral("06000-ATT.0001.xml"));
     const QString fileB = miac(QStringLiteral("06000-ATT.0002.xml"));
-    auto putFiles = [&] {
-        return writeFile(fileA, "<R>" + attachmentXml("A12", kLebedevTo + "970003") + "</R>")
-            && writeFile(fileB, "<R>" + attachmentXml("B12", kLebedevTo + "970004") + "</R>");
-    };
+    auto putFiles = [&] { return putTwoMovesOf12(fileA, fileB); };
     QVERIFY(putFiles());
     QCOMPARE(runJob(Job::Attach, context()).parsed, 2);
     const QStringList answers = takeAnswers();
