@@ -542,6 +542,8 @@ struct Frame {
     QStringList anew;       // files found not committed: applied first
     int undelivered = 0;    // answers not put into ./MIAC/OUT or not packed
     QStringList failedOn;   // files kept because the register failed
+    QStringList waitingArchives; // attach archives the machine kept packed:
+                                 // their files' names are not known yet
 
     // A failure of the state folder: logged; the run goes no further.
     void stateFailed(const QString& line)
@@ -623,12 +625,21 @@ struct Frame {
     // Why no attach file may be applied now, or nothing. While the commit
     // of an earlier file is not settled, or after a file the register
     // failed on, a file applied now would be undone by that one when a
-    // later run applies it.
-    QString heldBackBy() const
+    // later run applies it; so would one applied while an archive waits to
+    // be unpacked (any of its files may be older). A file that a stopped run
+    // took before the archive came (found not committed, applied anew) goes
+    // first, as it would have without the stop.
+    QString heldBackBy(const QString& fileName) const
     {
         if (!unsettled.isEmpty())
             return QStringLiteral("whether %1 was committed is not settled, and no other file is applied before it is")
                 .arg(unsettled.join(QStringLiteral(", ")));
+        if (!waitingArchives.isEmpty() && !anew.contains(fileName))
+            return waitingArchives.size() == 1
+                ? QStringLiteral("the archive %1 could not be unpacked, and no file is applied before it is")
+                      .arg(waitingArchives.first())
+                : QStringLiteral("the archives %1 could not be unpacked, and no file is applied before they are")
+                      .arg(waitingArchives.join(QStringLiteral(", ")));
         if (!failedOn.isEmpty())
             return QStringLiteral("the register failed on %1, and no later file is applied before it")
                 .arg(failedOn.join(QStringLiteral(", ")));
@@ -670,6 +681,15 @@ struct Frame {
     QString keptLine(const QString& requestPath, const QString& resultPath, bool readable, const FileRecord* done,
                      OutputNames& taken) const;
     const FileRecord* unpackedEarlier(const QString& name, QByteArray* digest) const;
+    // An archive left packed for the machine's sake (no archiver, a full
+    // disk, a folder that cannot be written), not for what it holds. Only
+    // the attach job's own archives hold its files back: it neither unpacks
+    // nor waits for the information job's.
+    void waitsForTheMachine(const QString& archivePath)
+    {
+        if (job == Job::Attach)
+            waitingArchives << archivePath;
+    }
 
     // The run ends: a step could not be recorded, or a result not be
     // prepared, in ./MIAC/.regtools.
@@ -1111,7 +1131,8 @@ bool Frame::unpackArchives()
 {
     std::map<QString, QString> unpackedFrom; // file name -> archive path
     const QString& prefix = namesOf(job).prefix;
-    for (const QString& name : filesOf(in, [&](const QString& n) { return isRequestArchive(n, prefix); })) {
+    const QStringList archives = filesOf(in, [&](const QString& n) { return isRequestArchive(n, prefix); });
+    for (const QString& name : archives) {
         const QString path = in.absoluteFilePath(name);
         QByteArray archiveDigest;
         if (const FileRecord* seen = unpackedEarlier(name, &archiveDigest)) {
@@ -1143,12 +1164,20 @@ bool Frame::unpackArchives()
             DayLog::line(QStringLiteral("Cannot unpack the request archives: %1; they stay in %2")
                              .arg(r.reason, in.absolutePath()));
             ++outcome.notUnpacked;
+            // This one and every later one that still waits to be unpacked.
+            for (const QString& later : archives.mid(archives.indexOf(name))) {
+                QByteArray digest;
+                if (!unpackedEarlier(later, &digest))
+                    waitsForTheMachine(in.absoluteFilePath(later));
+            }
             break;
         }
         if (!r.ok) {
             DayLog::line(QStringLiteral("Cannot unpack %1: %2").arg(path, r.reason));
-            if (r.system)
+            if (r.system) {
                 ++outcome.notUnpacked;
+                waitsForTheMachine(path);
+            }
             continue;
         }
         for (const QString& file : r.files)
@@ -1236,7 +1265,8 @@ QString Frame::keptLine(const QString& requestPath, const QString& resultPath, b
         return QStringLiteral("Cannot answer %1: %2 of an earlier run is still there, and this file's answer would "
                               "replace it; the file is kept")
             .arg(requestPath, out.absoluteFilePath(waiting));
-    const QString heldBack = readable && job == Job::Attach ? heldBackBy() : QString();
+    const QString heldBack =
+        readable && job == Job::Attach ? heldBackBy(QFileInfo(requestPath).fileName()) : QString();
     if (!heldBack.isEmpty())
         return QStringLiteral("Cannot answer %1 now: %2; the file is kept").arg(requestPath, heldBack);
     return QString();
