@@ -527,9 +527,12 @@ QString takenInOut(const FoldedNames& out, const QString& resultName)
 // in ./MIAC/.regtools; the run stops there.
 enum class FileEnd { Answered, Kept, CutShort, StateFailed };
 
+// One run of a job: its folders, its record of applied files, what it found
+// on its way, and its steps.
 struct Frame {
     Job job;
     const JobContext& ctx;
+    JobOutcome& outcome;
     Lookup lookup;
     QDir in, out;
     Journal journal;
@@ -539,6 +542,8 @@ struct Frame {
     QStringList anew;       // files found not committed: applied first
     int undelivered = 0;    // answers not put into ./MIAC/OUT or not packed
     QStringList failedOn;   // files kept because the register failed
+    QStringList waitingArchives; // attach archives the machine kept packed:
+                                 // their files' names are not known yet
 
     // A failure of the state folder: logged; the run goes no further.
     void stateFailed(const QString& line)
@@ -620,12 +625,21 @@ struct Frame {
     // Why no attach file may be applied now, or nothing. While the commit
     // of an earlier file is not settled, or after a file the register
     // failed on, a file applied now would be undone by that one when a
-    // later run applies it.
-    QString heldBackBy() const
+    // later run applies it; so would one applied while an archive waits to
+    // be unpacked (any of its files may be older). A file that a stopped run
+    // took before the archive came (found not committed, applied anew) goes
+    // first, as it would have without the stop.
+    QString heldBackBy(const QString& fileName) const
     {
         if (!unsettled.isEmpty())
             return QStringLiteral("whether %1 was committed is not settled, and no other file is applied before it is")
                 .arg(unsettled.join(QStringLiteral(", ")));
+        if (!waitingArchives.isEmpty() && !anew.contains(fileName))
+            return waitingArchives.size() == 1
+                ? QStringLiteral("the archive %1 could not be unpacked, and no file is applied before it is")
+                      .arg(waitingArchives.first())
+                : QStringLiteral("the archives %1 could not be unpacked, and no file is applied before they are")
+                      .arg(waitingArchives.join(QStringLiteral(", ")));
         if (!failedOn.isEmpty())
             return QStringLiteral("the register failed on %1, and no later file is applied before it")
                 .arg(failedOn.join(QStringLiteral(", ")));
@@ -651,6 +665,41 @@ struct Frame {
     }
     FileEnd process(const QString& requestPath, const QString& resultPath, const QByteArray& bytes,
                     const QByteArray& digest);
+
+    // The steps of a run, in the order runJob takes them. A step that returns
+    // false ends the run there; the outcome says why.
+    bool openRecord();
+    bool settleEarlierRuns();
+    bool unpackArchives();
+    void nameFilesNotTaken();
+    QStringList requestFiles();
+    bool answerRequests(const QStringList& requests);
+    bool packResults();
+    void summarise();
+
+    bool answerRequest(const QString& name, OutputNames& taken);
+    QString keptLine(const QString& requestPath, const QString& resultPath, bool readable, const FileRecord* done,
+                     OutputNames& taken) const;
+    const FileRecord* unpackedEarlier(const QString& name, QByteArray* digest) const;
+    // An archive left packed for the machine's sake (no archiver, a full
+    // disk, a folder that cannot be written), not for what it holds. Only
+    // the attach job's own archives hold its files back: it neither unpacks
+    // nor waits for the information job's.
+    void waitsForTheMachine(const QString& archivePath)
+    {
+        if (job == Job::Attach)
+            waitingArchives << archivePath;
+    }
+
+    // The run ends: a step could not be recorded, or a result not be
+    // prepared, in ./MIAC/.regtools.
+    bool stopForState();
+    // The run ends as a killed process would (Seams::stopAt).
+    bool cutShort()
+    {
+        outcome.cutShort = true;
+        return false;
+    }
 };
 
 // Archives made by a run that stopped while it packed: one whose result file
@@ -1020,75 +1069,73 @@ bool readableRequestFile(const QDir& in, const QString& name)
     return false;
 }
 
-} // namespace
+// ---- the steps of a run
 
-JobOutcome runJob(Job job, const JobContext& ctx)
+// The record of applied files, and the folder where archives are made aside.
+bool Frame::openRecord()
 {
-    const JobNames& names = namesOf(job);
-    JobOutcome outcome;
-
-    const QDir here = QDir::current();
-    if (!here.mkpath(QStringLiteral("MIAC")) || !here.mkpath(QStringLiteral("MIAC/OUT"))) {
-        DayLog::line(QStringLiteral("Cannot make the folders ./MIAC and ./MIAC/OUT in ") + here.absolutePath());
-        outcome.failed = true;
-        return outcome;
-    }
-    const QDir in(here.absoluteFilePath(QStringLiteral("MIAC")));
-    const QDir out(here.absoluteFilePath(QStringLiteral("MIAC/OUT")));
-
-    const std::shared_ptr<RunLock> lock = takeRunLock(in, &outcome.refusal);
-    if (!lock)
-        return outcome;
-    Frame frame{job, ctx, ctx.lookup ? ctx.lookup : registerLookup(ctx.db), in, out, Journal(in), FoldedNames(out)};
     QString error;
-    if (!frame.journal.load(&error)) {
+    if (!journal.load(&error)) {
         outcome.refusal = QStringLiteral("Cannot use the record of applied files: %1; nothing is done").arg(error);
         DayLog::line(outcome.refusal);
-        return outcome;
+        return false;
     }
-    if (!here.mkpath(QStringLiteral("MIAC/") + stateDirName() + QStringLiteral("/packed"))) {
-        outcome.refusal = QStringLiteral("Cannot make the folder %1; nothing is done")
-                              .arg(frame.packedPath(QString()));
+    if (!in.mkpath(stateDirName() + QStringLiteral("/packed"))) {
+        outcome.refusal = QStringLiteral("Cannot make the folder %1; nothing is done").arg(packedPath(QString()));
         DayLog::line(outcome.refusal);
-        return outcome;
+        return false;
     }
-    // A step that cannot be recorded ends the run: a later file taken now
-    // could change what the next run reads to settle this one.
-    auto stopForState = [&] {
-        outcome.stateFailure = frame.stateFailure;
-        outcome.unsettled = frame.unsettled.size();
-        DayLog::line(QStringLiteral("Stopped: the state of the MIAC jobs cannot be kept in %1; the remaining files "
-                                    "stay in %2")
-                         .arg(in.absoluteFilePath(stateDirName()), in.absolutePath()));
-        return outcome;
-    };
-    frame.finishPacking();
-    if (!frame.finishEarlierRuns()) {
-        if (!frame.stateFailure.isEmpty())
-            return stopForState();
-        outcome.cutShort = true;
-        return outcome;
-    }
-    outcome.unsettled = frame.unsettled.size();
+    return true;
+}
 
-    // Unpack; an archive goes only once its files are out. A file of one
-    // archive never replaces the file another archive of this run put there
-    // (which would then be lost unanswered), nor a request file that waits.
+// A step that cannot be recorded ends the run: a later file taken now could
+// change what the next run reads to settle this one.
+bool Frame::stopForState()
+{
+    outcome.stateFailure = stateFailure;
+    outcome.unsettled = unsettled.size();
+    DayLog::line(QStringLiteral("Stopped: the state of the MIAC jobs cannot be kept in %1; the remaining files "
+                                "stay in %2")
+                     .arg(in.absoluteFilePath(stateDirName()), in.absolutePath()));
+    return false;
+}
+
+// What runs that stopped left: archives made aside, working folders, results
+// not yet in place and commits not yet recorded.
+bool Frame::settleEarlierRuns()
+{
+    finishPacking();
+    if (!finishEarlierRuns())
+        return stateFailure.isEmpty() ? cutShort() : stopForState();
+    outcome.unsettled = unsettled.size();
+    return true;
+}
+
+// An archive that was unpacked but could not be removed: its files were
+// taken then, and are not applied and answered again. *digest is the
+// archive's content's (empty when it cannot be read).
+const FileRecord* Frame::unpackedEarlier(const QString& name, QByteArray* digest) const
+{
+    QByteArray bytes;
+    if (readBytes(in.absoluteFilePath(name), &bytes))
+        *digest = contentDigest(bytes);
+    const FileRecord* seen = digest->isEmpty() ? nullptr : journal.find(name, *digest);
+    return seen && seen->step == Step::Unpacked ? seen : nullptr;
+}
+
+// Unpacks the job's archives; an archive goes only once its files are out. A
+// file of one archive never replaces the file another archive of this run
+// put there (which would then be lost unanswered), nor a request file that
+// waits.
+bool Frame::unpackArchives()
+{
     std::map<QString, QString> unpackedFrom; // file name -> archive path
-    const QStringList archives =
-        filesOf(in, [&](const QString& n) { return isRequestArchive(n, names.prefix); });
+    const QString& prefix = namesOf(job).prefix;
+    const QStringList archives = filesOf(in, [&](const QString& n) { return isRequestArchive(n, prefix); });
     for (const QString& name : archives) {
         const QString path = in.absoluteFilePath(name);
-        // An archive that was unpacked but could not be removed: its files
-        // were taken then, and are not applied and answered again.
         QByteArray archiveDigest;
-        {
-            QByteArray bytes;
-            if (readBytes(path, &bytes))
-                archiveDigest = contentDigest(bytes);
-        }
-        const FileRecord* seen = archiveDigest.isEmpty() ? nullptr : frame.journal.find(name, archiveDigest);
-        if (seen && seen->step == Step::Unpacked) {
+        if (const FileRecord* seen = unpackedEarlier(name, &archiveDigest)) {
             DayLog::line(QStringLiteral("Not unpacked again: %1 was unpacked on %2, and its files were taken then")
                              .arg(path, seen->day.toString(Qt::ISODate)));
             if (removeArchive(path))
@@ -1117,12 +1164,20 @@ JobOutcome runJob(Job job, const JobContext& ctx)
             DayLog::line(QStringLiteral("Cannot unpack the request archives: %1; they stay in %2")
                              .arg(r.reason, in.absolutePath()));
             ++outcome.notUnpacked;
+            // This one and every later one that still waits to be unpacked.
+            for (const QString& later : archives.mid(archives.indexOf(name))) {
+                QByteArray digest;
+                if (!unpackedEarlier(later, &digest))
+                    waitsForTheMachine(in.absoluteFilePath(later));
+            }
             break;
         }
         if (!r.ok) {
             DayLog::line(QStringLiteral("Cannot unpack %1: %2").arg(path, r.reason));
-            if (r.system)
+            if (r.system) {
                 ++outcome.notUnpacked;
+                waitsForTheMachine(path);
+            }
             continue;
         }
         for (const QString& file : r.files)
@@ -1139,144 +1194,165 @@ JobOutcome runJob(Job job, const JobContext& ctx)
             rec.digest = archiveDigest;
             rec.job = jobKey(job);
             rec.day = Clock::today();
-            if (!frame.record(rec, Step::Unpacked))
+            if (!record(rec, Step::Unpacked))
                 return stopForState();
         }
     }
+    return true;
+}
 
-    // Files that no job takes are named, not passed over in silence.
+// Files that no job takes are named, not passed over in silence.
+void Frame::nameFilesNotTaken()
+{
     for (const QString& name : filesOf(in, [](const QString& n) { return !takenByAJob(n); }))
         DayLog::line(QStringLiteral("Not taken as a request: %1: %2").arg(in.absoluteFilePath(name), whyNotTaken(name)));
+}
 
-    QStringList requests = filesOf(in, [&](const QString& n) { return isRequestFile(n, names.prefix); });
+// The job's request files in the order they are answered, counted.
+QStringList Frame::requestFiles()
+{
+    QStringList requests = filesOf(in, [&](const QString& n) { return isRequestFile(n, namesOf(job).prefix); });
     // A file found not committed by a stopped run was taken before the
     // others: it is applied first, so that it never undoes a later file.
-    for (auto it = frame.anew.rbegin(); it != frame.anew.rend(); ++it)
+    for (auto it = anew.rbegin(); it != anew.rend(); ++it)
         if (requests.removeOne(*it))
             requests.prepend(*it);
     outcome.count = requests.size();
     if (ctx.setCount)
         ctx.setCount(outcome.count);
     DayLog::line(QStringLiteral("Count: ") + QString::number(outcome.count));
+    return requests;
+}
 
+bool Frame::answerRequests(const QStringList& requests)
+{
     // The results that earlier runs prepared and have yet to put into place.
     OutputNames taken;
-    for (const FileRecord& r : frame.journal.open(jobKey(job)))
+    for (const FileRecord& r : journal.open(jobKey(job)))
         taken.take(out.absoluteFilePath(r.result), in.absoluteFilePath(r.file));
+    for (const QString& name : requests)
+        if (!answerRequest(name, taken))
+            return false;
+    return true;
+}
 
-    for (const QString& name : requests) {
-        const QString requestPath = in.absoluteFilePath(name);
-        const QString resultPath = resultPathFor(out.absolutePath(), name);
-        QByteArray bytes;
-        const bool readable = readBytes(requestPath, &bytes);
-        const QByteArray digest = readable ? contentDigest(bytes) : QByteArray();
-        const FileRecord* done = readable ? frame.journal.find(name, digest) : nullptr;
-        if (done && done->step == Step::Answered) {
-            // Never applied twice, never answered twice.
-            DayLog::line(QStringLiteral("Not applied again: %1 was already applied and answered on %2")
-                             .arg(requestPath, done->day.toString(Qt::ISODate)));
-            ++outcome.alreadyApplied;
-            if (!frame.remove(requestPath, *done))
-                return stopForState();
-            continue;
-        }
-        if (done && done->step != Step::Withdrawn && done->step != Step::Removed) {
-            DayLog::line(QStringLiteral("Cannot answer %1: %2; the file is kept")
-                             .arg(requestPath, done->step == Step::Committed
-                                                   ? QStringLiteral("it was applied on %1 and its result waits to be "
-                                                                    "put into place")
-                                                         .arg(done->day.toString(Qt::ISODate))
-                                                   : QStringLiteral("whether its changes of %1 were committed is not "
-                                                                    "settled")
-                                                         .arg(done->day.toString(Qt::ISODate))));
-            ++outcome.kept;
-            continue;
-        }
-        // Two files whose result names differ only in letter case give one
-        // result file on the Windows shares and at the MIAC: the later file
-        // of the run is not answered and changes nothing.
-        const std::optional<QString> first = taken.takenBy(resultPath);
-        if (!first)
-            taken.take(resultPath, requestPath);
-        if (first) {
-            DayLog::line(QStringLiteral("Cannot answer %1: %2 and %1 give the same result file %3; the file is kept")
-                             .arg(requestPath, *first, resultPath));
-            ++outcome.kept;
-            continue;
-        }
-        // A result of that name from an earlier run that is still in
-        // ./MIAC/OUT (not packed, or its archive not yet taken by the MIAC)
-        // would be replaced by this file's: the earlier answer would never
-        // be sent. The file waits until that one is gone.
-        const QString waiting = takenInOut(frame.outNames, QFileInfo(resultPath).fileName());
-        if (!waiting.isEmpty()) {
-            DayLog::line(QStringLiteral("Cannot answer %1: %2 of an earlier run is still there, and this file's "
-                                        "answer would replace it; the file is kept")
-                             .arg(requestPath, out.absoluteFilePath(waiting)));
-            ++outcome.kept;
-            continue;
-        }
-        const QString heldBack = readable && job == Job::Attach ? frame.heldBackBy() : QString();
-        if (!heldBack.isEmpty()) {
-            DayLog::line(QStringLiteral("Cannot answer %1 now: %2; the file is kept").arg(requestPath, heldBack));
-            ++outcome.kept;
-            continue;
-        }
-        FileEnd end = FileEnd::Kept;
-        if (readable) {
-            end = frame.process(requestPath, resultPath, bytes, digest);
-        } else {
-            DayLog::line(Clock::now().toString(Qt::TextDate));
-            DayLog::line(QStringLiteral("Processing file: ") + requestPath);
-            DayLog::line(QStringLiteral("Error open input file: ") + requestPath);
-        }
-        if (end == FileEnd::CutShort) {
-            outcome.cutShort = true;
-            return outcome;
-        }
-        if (end == FileEnd::StateFailed)
+// Why a request file is not answered in this run, as the line the log gives,
+// or empty when it is answered now. `taken` gains the file's result name.
+QString Frame::keptLine(const QString& requestPath, const QString& resultPath, bool readable, const FileRecord* done,
+                        OutputNames& taken) const
+{
+    if (done && done->step != Step::Withdrawn && done->step != Step::Removed)
+        return QStringLiteral("Cannot answer %1: %2; the file is kept")
+            .arg(requestPath, done->step == Step::Committed
+                                  ? QStringLiteral("it was applied on %1 and its result waits to be put into place")
+                                        .arg(done->day.toString(Qt::ISODate))
+                                  : QStringLiteral("whether its changes of %1 were committed is not settled")
+                                        .arg(done->day.toString(Qt::ISODate)));
+    // Two files whose result names differ only in letter case give one
+    // result file on the Windows shares and at the MIAC: the later file of
+    // the run is not answered and changes nothing.
+    const std::optional<QString> first = taken.takenBy(resultPath);
+    if (first)
+        return QStringLiteral("Cannot answer %1: %2 and %1 give the same result file %3; the file is kept")
+            .arg(requestPath, *first, resultPath);
+    taken.take(resultPath, requestPath);
+    // A result of that name from an earlier run that is still in ./MIAC/OUT
+    // (not packed, or its archive not yet taken by the MIAC) would be
+    // replaced by this file's: the earlier answer would never be sent. The
+    // file waits until that one is gone.
+    const QString waiting = takenInOut(outNames, QFileInfo(resultPath).fileName());
+    if (!waiting.isEmpty())
+        return QStringLiteral("Cannot answer %1: %2 of an earlier run is still there, and this file's answer would "
+                              "replace it; the file is kept")
+            .arg(requestPath, out.absoluteFilePath(waiting));
+    const QString heldBack =
+        readable && job == Job::Attach ? heldBackBy(QFileInfo(requestPath).fileName()) : QString();
+    if (!heldBack.isEmpty())
+        return QStringLiteral("Cannot answer %1 now: %2; the file is kept").arg(requestPath, heldBack);
+    return QString();
+}
+
+// Applies and answers one request file, or keeps it with the reason in the
+// log. False when the run ends here.
+bool Frame::answerRequest(const QString& name, OutputNames& taken)
+{
+    const QString requestPath = in.absoluteFilePath(name);
+    const QString resultPath = resultPathFor(out.absolutePath(), name);
+    QByteArray bytes;
+    const bool readable = readBytes(requestPath, &bytes);
+    const QByteArray digest = readable ? contentDigest(bytes) : QByteArray();
+    const FileRecord* done = readable ? journal.find(name, digest) : nullptr;
+    if (done && done->step == Step::Answered) {
+        // Never applied twice, never answered twice.
+        DayLog::line(QStringLiteral("Not applied again: %1 was already applied and answered on %2")
+                         .arg(requestPath, done->day.toString(Qt::ISODate)));
+        ++outcome.alreadyApplied;
+        if (!remove(requestPath, *done))
             return stopForState();
-        if (end == FileEnd::Answered) {
-            if (const FileRecord* answered = frame.journal.find(name, digest))
-                if (!frame.remove(requestPath, *answered))
-                    return stopForState();
-            ++outcome.parsed;
-            if (ctx.setParsed)
-                ctx.setParsed(outcome.parsed);
-        } else {
-            ++outcome.kept;
-        }
-        if (ctx.stopRequested && ctx.stopRequested()) {
-            outcome.stopped = true;
-            DayLog::line(QStringLiteral("Stopped: the window was closed; the remaining files stay in ")
-                         + in.absolutePath());
-            return outcome;
-        }
+        return true;
     }
+    const QString kept = keptLine(requestPath, resultPath, readable, done, taken);
+    if (!kept.isEmpty()) {
+        DayLog::line(kept);
+        ++outcome.kept;
+        return true;
+    }
+    FileEnd end = FileEnd::Kept;
+    if (readable) {
+        end = process(requestPath, resultPath, bytes, digest);
+    } else {
+        DayLog::line(Clock::now().toString(Qt::TextDate));
+        DayLog::line(QStringLiteral("Processing file: ") + requestPath);
+        DayLog::line(QStringLiteral("Error open input file: ") + requestPath);
+    }
+    if (end == FileEnd::CutShort)
+        return cutShort();
+    if (end == FileEnd::StateFailed)
+        return stopForState();
+    if (end == FileEnd::Answered) {
+        if (const FileRecord* answered = journal.find(name, digest))
+            if (!remove(requestPath, *answered))
+                return stopForState();
+        ++outcome.parsed;
+        if (ctx.setParsed)
+            ctx.setParsed(outcome.parsed);
+    } else {
+        ++outcome.kept;
+    }
+    if (ctx.stopRequested && ctx.stopRequested()) {
+        outcome.stopped = true;
+        DayLog::line(QStringLiteral("Stopped: the window was closed; the remaining files stay in ")
+                     + in.absolutePath());
+        return false;
+    }
+    return true;
+}
 
-    // Pack. The archive is made aside and put into ./MIAC/OUT only once the
-    // result file is gone from there: a run stopped in between never leaves
-    // both, whose file the next run would pack a second time after the MIAC
-    // took the first archive.
-    const QStringList results = filesOf(out, [&](const QString& n) { return isResultFile(n, names.prefix); });
+// Packs the job's result files. The archive is made aside and put into
+// ./MIAC/OUT only once the result file is gone from there: a run stopped in
+// between never leaves both, whose file the next run would pack a second
+// time after the MIAC took the first archive.
+bool Frame::packResults()
+{
+    const QStringList results = filesOf(out, [&](const QString& n) { return isResultFile(n, namesOf(job).prefix); });
     for (const QString& name : results) {
         const QString path = out.absoluteFilePath(name);
-        if (frame.markedSent(path)) {
+        if (markedSent(path)) {
             // Its archive went out; the share kept the file until now.
             if (removeResult(path))
-                QFile::remove(frame.sentMark(name));
+                QFile::remove(sentMark(name));
             else
                 DayLog::line(QStringLiteral("Cannot remove the packed result file ") + path);
             continue;
         }
         const QString archive = resultArchivePathFor(path);
-        const QString staged = frame.packedPath(QFileInfo(archive).fileName());
+        const QString staged = packedPath(QFileInfo(archive).fileName());
         QFile::remove(staged);
         // An archive of that name still in ./MIAC/OUT keeps its entries.
         QString why;
         if (QFileInfo::exists(archive) && !copyFile(archive, staged, &why)) {
             DayLog::line(QStringLiteral("Cannot pack %1: %2; the file stays").arg(path, why));
-            ++frame.undelivered;
+            ++undelivered;
             continue;
         }
         const ArchiverResult r = packFile(staged, path);
@@ -1284,49 +1360,77 @@ JobOutcome runJob(Job job, const JobContext& ctx)
             QFile::remove(staged);
             DayLog::line(QStringLiteral("Cannot pack the result files: %1; they stay in %2")
                              .arg(r.reason, out.absolutePath()));
-            ++frame.undelivered;
+            ++undelivered;
             break;
         }
         if (!r.ok) {
             QFile::remove(staged);
             DayLog::line(QStringLiteral("Cannot pack %1: %2; the file stays").arg(path, r.reason));
-            ++frame.undelivered;
+            ++undelivered;
             continue;
         }
         syncToDisk(staged);
         syncToDisk(QFileInfo(staged).absolutePath());
-        if (stopHere("packed")) {
-            outcome.cutShort = true;
-            return outcome;
-        }
+        if (stopHere("packed"))
+            return cutShort();
         if (removeResult(path)) {
             syncToDisk(out.absolutePath());
-            if (stopHere("result gone")) {
-                outcome.cutShort = true;
-                return outcome;
-            }
+            if (stopHere("result gone"))
+                return cutShort();
         } else {
             // A share that lets us make files but not remove them: the
             // archive goes out once, and the file is marked as sent.
             DayLog::line(QStringLiteral("Cannot remove the packed result file ") + path);
-            if (!frame.markSent(path)) {
+            if (!markSent(path)) {
                 QFile::remove(staged);
-                ++frame.undelivered;
-                if (!frame.stateFailure.isEmpty())
+                ++undelivered;
+                if (!stateFailure.isEmpty())
                     return stopForState();
                 continue;
             }
         }
-        if (frame.placeArchive(staged, archive))
+        if (placeArchive(staged, archive))
             DayLog::line(QStringLiteral("Packed %1 into %2").arg(path, archive));
     }
+    return true;
+}
 
-    outcome.unsettled = frame.unsettled.size();
-    outcome.undelivered = frame.undelivered;
-    outcome.registerFailures = frame.failedOn.size();
+void Frame::summarise()
+{
+    outcome.unsettled = unsettled.size();
+    outcome.undelivered = undelivered;
+    outcome.registerFailures = failedOn.size();
     DayLog::line(QStringLiteral("Files parsed: ") + QString::number(outcome.parsed));
     if (outcome.kept > 0)
         DayLog::line(QStringLiteral("Files not answered: %1 (kept in %2)").arg(outcome.kept).arg(in.absolutePath()));
+}
+
+} // namespace
+
+JobOutcome runJob(Job job, const JobContext& ctx)
+{
+    JobOutcome outcome;
+    const QDir here = QDir::current();
+    if (!here.mkpath(QStringLiteral("MIAC")) || !here.mkpath(QStringLiteral("MIAC/OUT"))) {
+        DayLog::line(QStringLiteral("Cannot make the folders ./MIAC and ./MIAC/OUT in ") + here.absolutePath());
+        outcome.failed = true;
+        return outcome;
+    }
+    const QDir in(here.absoluteFilePath(QStringLiteral("MIAC")));
+    const QDir out(here.absoluteFilePath(QStringLiteral("MIAC/OUT")));
+    const std::shared_ptr<RunLock> lock = takeRunLock(in, &outcome.refusal); // held to the run's end
+    if (!lock)
+        return outcome;
+
+    Frame run{job, ctx, outcome, ctx.lookup ? ctx.lookup : registerLookup(ctx.db), in, out, Journal(in),
+              FoldedNames(out)};
+    // A step that returns false ends the run there.
+    if (!run.openRecord() || !run.settleEarlierRuns() || !run.unpackArchives())
+        return outcome;
+    run.nameFilesNotTaken();
+    if (!run.answerRequests(run.requestFiles()) || !run.packResults())
+        return outcome;
+    run.summarise();
     return outcome;
 }
 

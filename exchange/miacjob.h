@@ -131,7 +131,9 @@ struct JobOutcome {
     int registerFailures = 0; // files kept because the register failed; the
                               // later attach files wait behind them
     int notUnpacked = 0;  // request archives left packed for the machine's
-                          // sake (no archiver, a full disk), not their content
+                          // sake (no archiver, a full disk), not their content;
+                          // while one of the attach job's waits, its request
+                          // files wait too (any of the archive's may be older)
     bool cutShort = false; // Seams::stopAt ended the run
 };
 

@@ -190,6 +190,9 @@ private slots:
     void answersThatCannotGoOut();
     void registerFailureHoldsLaterFiles();
     void archiveKeptByTheMachine();
+    void waitingArchiveHoldsAttachFiles_data();
+    void waitingArchiveHoldsAttachFiles();
+    void waitingArchiveAfterAStop();
 
 private:
     QStringList history(int pid);
@@ -2246,6 +2249,140 @@ void TestMiacJobs::archiveKeptByTheMachine()
                  .size(),
              1);
     QCOMPARE(entries(miac()), QStringList{"06000-ATTZP2.zip"});
+}
+
+void TestMiacJobs::waitingArchiveHoldsAttachFiles_data()
+{
+    QTest::addColumn<QString>("archiver"); // what keeps 06000-ATT.1.zip packed
+    QTest::addColumn<bool>("waits");       // the machine, not the archive's content
+    QTest::newRow("no archiver") << "missing" << true;
+    QTest::newRow("a full disk") << "disk full" << true;
+    QTest::newRow("./MIAC cannot be written") << "read-only" << true;
+    QTest::newRow("the archive is not a zip") << "corrupt" << false;
+}
+
+// 06000-ATT.1.zip holds a request moving person 12 to 970003; the plain
+// 06000-ATT.2.xml, newer, moves him to 970004. While the archive cannot be
+// unpacked for the machine's sake, no attach file is applied (its files'
+// names are not known) and "-miac" ends with 2; the run after that gives the
+// rows and answers of one run of both. An archive kept for what it holds
+// holds nothing back.
+void TestMiacJobs::waitingArchiveHoldsAttachFiles()
+{
+    QFETCH(QString, archiver);
+    QFETCH(bool, waits);
+    const QString archive = miac(QStringLiteral("06000-ATT.1.zip"));
+    const QString later = miac(QStringLiteral("06000-ATT.2.xml"));
+    auto putFiles = [&] {
+        const QString packed = work.filePath(QStringLiteral("06000-ATT.1.xml"));
+        return putTwoMovesOf12(packed, later) && zipOne(archive, packed) && QFile::remove(packed);
+    };
+    QVERIFY(putFiles());
+    QCOMPARE(runJob(Job::Attach, context()).parsed, 2);
+    const QStringList answers = takeAnswers();
+    const QString rows = state(12);
+    QCOMPARE(answers.size(), 2);
+    QVERIFY(people(12).startsWith(QLatin1String("970004|")));
+
+    QVERIFY(restart());
+    QVERIFY(putFiles());
+    const QString localArchiver = work.filePath(QStringLiteral("7za"));
+    if (archiver == "missing") {
+        QVERIFY(QFile::remove(localArchiver));
+        QVERIFY(QDir(work.path()).mkpath(QStringLiteral("bin")));
+        qputenv("PATH", work.filePath(QStringLiteral("bin")).toLocal8Bit());
+    } else if (archiver == "disk full") {
+        QVERIFY(QFile::remove(localArchiver));
+        QVERIFY(writeScript(localArchiver, "#!/bin/sh\necho 'System ERROR:'\necho 'errno=28 : No space left on device'\n"
+                                           "exit 2\n"));
+    } else if (archiver == "read-only") {
+        QVERIFY(QDir(miac()).mkpath(QStringLiteral(".regtools/packed")));
+        QVERIFY(QFile::setPermissions(miac(), QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+    } else {
+        QVERIFY(writeFile(archive, "not a zip"));
+    }
+    MainWindow window;
+    MainWindowProbe probe{&window};
+    probe.connectRegister();
+    {
+        PermissionBitsHold hold;
+        QVERIFY(hold.ok());
+        QCOMPARE(probe.batch(), waits ? 2 : 0);
+    }
+    QCOMPARE(log.filter(QStringLiteral("Cannot unpack ")).size(), 1);
+    QCOMPARE(log.filter(QStringLiteral("Cannot answer %1 now: the archive %2 could not be unpacked, and no file is "
+                                       "applied before it is; the file is kept")
+                            .arg(later, archive))
+                 .size(),
+             waits ? 1 : 0);
+    if (!waits) {
+        QCOMPARE(takeAnswers().size(), 1);
+        QVERIFY(people(12).startsWith(QLatin1String("970004|")));
+        QCOMPARE(entries(miac()), QStringList{"06000-ATT.1.zip"});
+        return;
+    }
+    QCOMPARE(takeAnswers(), QStringList());
+    QVERIFY(people(12).startsWith(QLatin1String("NULL|")));
+    QCOMPARE(entries(miac()), (QStringList{"06000-ATT.1.zip", "06000-ATT.2.xml"}));
+
+    QVERIFY(QFile::setPermissions(miac(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+    qputenv("PATH", savedPath);
+    QFile::remove(localArchiver);
+    QVERIFY(QFile::link(QStringLiteral("/usr/bin/7za"), localArchiver));
+    log.clear();
+    QCOMPARE(probe.batch(), 0);
+    QCOMPARE(takeAnswers(), answers);
+    QCOMPARE(state(12), rows);
+    QCOMPARE(entries(miac()), QStringList());
+}
+
+// B (0026) moves person 12 to 970004, and its run stops before the commit.
+// Then 06000-ATT.0001.zip comes, holding a request that moves him to 970003,
+// and the next run has no archiver. B was taken before the archive came: it
+// is applied anew while the archive waits, and the archive's file after it
+// once the archiver is back, as one run after another without a stop would
+// leave them.
+void TestMiacJobs::waitingArchiveAfterAStop()
+{
+    const QString fileB = miac(QStringLiteral("06000-ATT.0026.xml"));
+    const QString archive = miac(QStringLiteral("06000-ATT.0001.zip"));
+    auto putArchive = [&] {
+        const QString packed = work.filePath(QStringLiteral("06000-ATT.0001.xml"));
+        return writeFile(packed, "<R>" + attachmentXml("X12", kLebedevTo + "970003") + "</R>")
+            && zipOne(archive, packed) && QFile::remove(packed);
+    };
+    const QByteArray b = "<R>" + attachmentXml("B12", kLebedevTo + "970004") + "</R>";
+    QVERIFY(writeFile(fileB, b));
+    QCOMPARE(runJob(Job::Attach, context()).parsed, 1);
+    QVERIFY(putArchive());
+    QCOMPARE(runJob(Job::Attach, context()).parsed, 1);
+    QStringList answers = takeAnswers();
+    answers.sort();
+    const QString rows = state(12);
+    QVERIFY(people(12).startsWith(QLatin1String("970003|")));
+
+    QVERIFY(restart());
+    QVERIFY(writeFile(fileB, b));
+    seams().stopAt = [](const char* at) { return QLatin1String(at) == QLatin1String("prepared"); };
+    QVERIFY(runJob(Job::Attach, context()).cutShort);
+    seams() = Seams();
+    QVERIFY(putArchive());
+    QVERIFY(QFile::remove(work.filePath(QStringLiteral("7za"))));
+    qputenv("PATH", QByteArray());
+    log.clear();
+    JobOutcome outcome = runJob(Job::Attach, context());
+    QCOMPARE(log.filter(QStringLiteral("The changes of %1 were not committed").arg(fileB)).size(), 1);
+    QCOMPARE(outcome.notUnpacked, 1);
+    QCOMPARE(outcome.parsed, 1);
+    QVERIFY(people(12).startsWith(QLatin1String("970004|")));
+
+    qputenv("PATH", savedPath);
+    QCOMPARE(runJob(Job::Attach, context()).parsed, 1);
+    QStringList taken = takeAnswers();
+    taken.sort();
+    QCOMPARE(taken, answers);
+    QCOMPARE(state(12), rows);
+    QCOMPARE(entries(miac()), QStringList());
 }
 
 QTEST_MAIN(TestMiacJobs)
