@@ -49,6 +49,8 @@ class TestReportScript : public QObject
 private slots:
     void refusal_data();
     void refusal();
+    void readingByServer_data();
+    void readingByServer();
     void tags_data();
     void tags();
     void commentCut_data();
@@ -151,13 +153,14 @@ void TestReportScript::refusal_data()
         << QByteArray("/**/begin -- \r/*\n delete from c; end; --*/ $servercod$") << "delete";
     // Oracle's q-quote delimiter is one character, here the two bytes of
     // "ж"; a byte that is no UTF-8 reaches the server as a replacement
-    // character, and closes nothing there.
+    // character, and closes nothing there. A word found refuses before the
+    // delimiter outside ASCII does.
     QTest::newRow("q-quote with a Cyrillic delimiter")
         << QByteArray("/**/begin dbms_output.put_line(q'\xd0\xb6" "a\xd0\xb6' /* \xd0' -- */); delete from c; end; "
                       "-- $servercod$")
         << "delete";
     QTest::newRow("q-quote with a Cyrillic delimiter, closed by it")
-        << QByteArray("select q'\xd0\xb6 /* \xd0\xaf' -- \xd0\xb6' from dual -- $servercod$") << "";
+        << QByteArray("select q'\xd0\xb6 /* \xd0\xaf' -- \xd0\xb6' from dual -- $servercod$") << "q'\xd0\xb6";
     QTest::newRow("CR LF after a line comment") << QByteArray("select 1 -- it's\r\nfrom t") << "";
     // Words that may stand in a select.
     QTest::newRow("string function replace") << QByteArray("select replace(name, 'a', 'b') from t") << "";
@@ -203,6 +206,84 @@ void TestReportScript::refusal()
         QCOMPARE(p.server, int(ReportScript::PUOMP));
         QVERIFY(p.sql.empty());
     }
+}
+
+// One script on each server kind: the tag line is added to the script. The
+// word expected on the Oracle servers (COD, SMO) and on SMEV and PUOMP.
+void TestReportScript::readingByServer_data()
+{
+    QTest::addColumn<QByteArray>("script");
+    QTest::addColumn<int>("server");
+    QTest::addColumn<QString>("word"); // "" when the script may run
+
+    struct Case {
+        const char* name;
+        QByteArray script;
+        QString oracle;
+        QString other;
+    };
+    const QList<Case> cases{
+        // Oracle closes q'<d>...<d>' only at the delimiter in its own letter
+        // case; on SQL Server and SQLite q is a name and 'aA' a literal, and
+        // what follows is a comment.
+        {"q-quote closed only by its own lower-case letter",
+         "declare x varchar2(99) := q'aA' -- a'; begin delete from people; commit; end;", "delete", ""},
+        {"q-quote closed only by its own upper-case letter",
+         "begin dbms_output.put_line(q'Kk' -- K'); update people set fam = 'X'; commit; end;", "update", ""},
+        {"capital Q and n before it", "select nQ'Xx' -- X' from dual; commit", "commit", ""},
+        // Outside ASCII the delimiter depends on the database's character
+        // set: two characters it lacks are one there.
+        {"q-quote with a delimiter outside ASCII",
+         "select q'\xce\xa9x\xe2\x84\xa4' as \"a\xce\xa9' -- \" from dual; delete from people",
+         "q'\xce\xa9", "delete"},
+        {"q-quote with a delimiter outside ASCII and no word", "select q'\xce\xa9x\xce\xa9' -- \xce\xa9' from dual",
+         "q'\xce\xa9", ""},
+        {"q-quote with a Cyrillic delimiter", "select nq'\xd0\x96 \xd0\x96' from dual", "q'\xd0\x96", ""},
+        {"q-quote with a byte that is no UTF-8", "select q'\xff x \xff' from dual", "q'\xef\xbf\xbd", ""},
+        {"delimiter outside ASCII inside a comment", "select 1 from dual -- q'\xce\xa9", "", ""},
+        // A bracket closes with its partner.
+        {"q-quote in parentheses", "select q'(a(' -- )' from dual; delete from t", "delete", ""},
+        {"q-quote in brackets", "select q'[a[' -- ]' from dual; delete from t", "delete", ""},
+        {"q-quote in braces", "select q'{a{' -- }' from dual; delete from t", "delete", ""},
+        {"q-quote in angle brackets", "select q'<a<' -- >' from dual; delete from t", "delete", ""},
+        // What runs today runs on.
+        {"lower-case pair", "select q'aa' as x, q'a -- it''s a' as y from dual", "", ""},
+        {"upper-case pair", "select q'Kk K' from dual -- K'", "", ""},
+        {"comment marks in a bracket quote", "select q'[it's -- not a comment]' from dual", "", ""},
+        {"comment naming a refused word", "select fam from people -- do not delete", "", ""},
+        {"other ANSI settings", "set ansi_nulls on; set ansi_warnings on;\nset ANSI_PADDING on; select 1", "", ""},
+        {"longer names", "select ansi_defaults_seen, [implicit_transactionsx] from t", "", ""},
+        // ANSI_DEFAULTS switches IMPLICIT_TRANSACTIONS with it.
+        {"ansi_defaults off", "set ansi_defaults off; select 1", "ansi_defaults", "ansi_defaults"},
+        {"ansi_defaults on", "SET/**/ANSI_DEFAULTS\tON\nselect 1", "ansi_defaults", "ansi_defaults"},
+    };
+    const struct {
+        int server;
+        const char* name;
+        const char* tag;
+    } servers[] = {{ReportScript::COD, "COD", "$servercod$"},
+                   {ReportScript::SMO, "SMO", "$serverSMO$"},
+                   {ReportScript::SMEV, "SMEV", "$serversmev$"},
+                   {ReportScript::PUOMP, "PUOMP", ""}};
+    for (const Case& c : cases) {
+        for (const auto& server : servers) {
+            const bool oracle = server.server == ReportScript::COD || server.server == ReportScript::SMO;
+            QTest::addRow("%s on %s", c.name, server.name)
+                << c.script + "\n-- " + server.tag << server.server << (oracle ? c.oracle : c.other);
+        }
+    }
+}
+
+void TestReportScript::readingByServer()
+{
+    QFETCH(QByteArray, script);
+    QFETCH(int, server);
+    QFETCH(QString, word);
+    const ReportScript::Prepared p = ReportScript::prepare(script.toStdString(), kStart, kEnd);
+    QCOMPARE(QString::fromStdString(p.refusedBy), word);
+    QCOMPARE(p.refused, !word.isEmpty());
+    if (!p.refused)
+        QCOMPARE(p.server, server);
 }
 
 void TestReportScript::tags_data()

@@ -106,6 +106,8 @@ std::vector<Reading> readingsOf(int server)
             Reading{false, false, false}};
 }
 
+bool isNonAscii(char c) { return static_cast<unsigned char>(c) >= 0x80; }
+
 // The bytes of the UTF-8 character that starts at i (one for a byte that
 // starts none: the text is read as the run sends it, see prepare).
 size_t utf8Length(const std::string& s, size_t i)
@@ -118,6 +120,16 @@ size_t utf8Length(const std::string& s, size_t i)
     return length;
 }
 
+// Whether Oracle's q'<d>...<d>' (also nq'...') starts at i, read the way
+// given: its delimiter <d> then stands at i + 2.
+bool opensQQuote(const std::string& s, size_t i, const Reading& reading)
+{
+    const char c = s[i];
+    return reading.oracleQuotes && (c == 'q' || c == 'Q') && i + 2 < s.size() && s[i + 1] == '\''
+        && (i == 0 || !continuesName(s[i - 1])
+            || ((s[i - 1] == 'n' || s[i - 1] == 'N') && (i == 1 || !continuesName(s[i - 2]))));
+}
+
 // The end of the quoted text that starts at i (a string literal or a quoted
 // name: '...', "...", `...`, [...], in which a doubled closing mark stands
 // for itself, and, read the Oracle way, q'<d>...<d>', also nq'...', which
@@ -127,12 +139,11 @@ size_t quotedEnd(const std::string& s, size_t i, const Reading& reading)
 {
     const size_t n = s.size();
     const char c = s[i];
-    if (reading.oracleQuotes && (c == 'q' || c == 'Q') && i + 2 < n && s[i + 1] == '\''
-        && (i == 0 || !continuesName(s[i - 1])
-            || ((s[i - 1] == 'n' || s[i - 1] == 'N') && (i == 1 || !continuesName(s[i - 2]))))) {
+    if (opensQQuote(s, i, reading)) {
         // The delimiter is one character, in UTF-8 one to four bytes: "ж"
         // closes only at "ж'", not at another letter with the same first
-        // byte.
+        // byte. A letter closes only in its own case: q'aA' is not closed
+        // at "A'".
         const std::string close = s[i + 2] & 0x80 ? s.substr(i + 2, utf8Length(s, i + 2))
                                                    : std::string(1, closingOf(s[i + 2]));
         size_t end = i + 2 + close.size();
@@ -191,11 +202,13 @@ size_t blockCommentEnd(const std::string& s, size_t i, const Reading& reading)
     return std::string::npos;
 }
 
-// The lowered text with every comment replaced by one blank: "/*" up to the
-// "*/" that closes it (or the end), "--" up to the end of its line. Comment
-// marks inside quoted text (see quotedEnd) are no comments; the quoted text
-// itself stays, so that a word inside it still counts.
-std::string commentsCut(const std::string& s, const Reading& reading)
+// The text with every comment replaced by one blank: "/*" up to the "*/"
+// that closes it (or the end), "--" up to the end of its line. Comment marks
+// inside quoted text (see quotedEnd) are no comments; the quoted text itself
+// stays, so that a word inside it still counts. The first q-quote whose
+// delimiter is outside ASCII goes into outsideAscii ("q'" and the delimiter),
+// when that is still empty.
+std::string commentsCut(const std::string& s, const Reading& reading, std::string& outsideAscii)
 {
     std::string out;
     out.reserve(s.size());
@@ -215,6 +228,8 @@ std::string commentsCut(const std::string& s, const Reading& reading)
         }
         const size_t quoted = quotedEnd(s, i, reading);
         if (quoted > i) {
+            if (outsideAscii.empty() && opensQQuote(s, i, reading) && isNonAscii(s[i + 2]))
+                outsideAscii = "q'" + s.substr(i + 2, utf8Length(s, i + 2));
             out.append(s, i, quoted - i);
             i = quoted;
             continue;
@@ -249,8 +264,6 @@ size_t skipSpace(const std::string& s, size_t at)
     return at;
 }
 
-bool isNonAscii(char c) { return static_cast<unsigned char>(c) >= 0x80; }
-
 // Also past characters outside ASCII, which a server may take for blanks.
 size_t skipSpaceOrNonAscii(const std::string& s, size_t at)
 {
@@ -265,8 +278,9 @@ std::string refusedAt(const std::string& s, size_t at, const std::string& word)
     // Commands that change data or structure, the ones that commit by
     // themselves on the servers (alter, create, rename, grant, revoke), and
     // what would end or switch off the transaction a report runs in.
+    // SQL Server's ansi_defaults switches implicit_transactions with it.
     if (isOneOf(word, {"insert", "update", "delete", "alter", "create", "drop", "truncate", "merge", "rename",
-                       "grant", "revoke", "commit", "implicit_transactions"}))
+                       "grant", "revoke", "commit", "implicit_transactions", "ansi_defaults"}))
         return word;
     const size_t end = at + word.size();
     // Running code: a procedure (its name may be in any alphabet, quoted,
@@ -290,10 +304,12 @@ std::string refusedAt(const std::string& s, size_t at, const std::string& word)
     return std::string();
 }
 
-// The first refused word of the text as one reading sees it.
-std::string refusedWordIn(const std::string& lowered, const Reading& reading)
+// The first refused word of the text as one reading sees it (see
+// commentsCut for outsideAscii). Quotes are read in the text's own letter
+// case; the words in the lowered text without comments.
+std::string refusedWordIn(const std::string& text, const Reading& reading, std::string& outsideAscii)
 {
-    const std::string s = commentsCut(lowered, reading);
+    const std::string s = asciiLower(commentsCut(text, reading, outsideAscii));
     const size_t n = s.size();
     size_t i = 0;
     while (i < n) {
@@ -327,14 +343,19 @@ std::string refusedWordIn(const std::string& lowered, const Reading& reading)
 
 } // namespace
 
-std::string refusedWord(const std::string& lowered, int server)
+std::string refusedWord(const std::string& text, int server)
 {
+    // Where Oracle's q-quote closes when its delimiter is outside ASCII
+    // depends on the database's character set (two characters it lacks are
+    // one there, and close each other): such a quote refuses the text, but
+    // a word found in any reading is named first.
+    std::string outsideAscii;
     for (const Reading& reading : readingsOf(server)) {
-        std::string word = refusedWordIn(lowered, reading);
+        std::string word = refusedWordIn(text, reading, outsideAscii);
         if (!word.empty())
             return word;
     }
-    return std::string();
+    return outsideAscii;
 }
 
 namespace {
@@ -433,7 +454,7 @@ Prepared prepare(const std::string& file, const QDate& start, const QDate& end)
         p.server = tag.server;
         p.tagsFound.push_back(tag.server);
     }
-    const std::string word = refusedWord(lowered, p.server);
+    const std::string word = refusedWord(text, p.server);
     if (!word.empty()) {
         Prepared refused;
         refused.refused = true;
@@ -444,7 +465,7 @@ Prepared prepare(const std::string& file, const QDate& start, const QDate& end)
     // What is sent must pass the same test: the line break that keeps two
     // words apart where the comment was cut ("insert/* */into") would
     // otherwise make a refused word of them.
-    const std::string sentWord = refusedWord(asciiLower(p.sql), p.server);
+    const std::string sentWord = refusedWord(p.sql, p.server);
     if (!sentWord.empty()) {
         Prepared refused;
         refused.refused = true;

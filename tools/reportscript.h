@@ -19,7 +19,8 @@ struct Prepared {
     // A data-changing word was found: nothing may run. The other fields are
     // then left as they were at the refusal (server PUOMP, sql empty).
     bool refused = false;
-    // The word that refused it (as found, lower case, without its blank).
+    // The word that refused it (as found, lower case, without its blank), or
+    // "q'" and the delimiter of an Oracle q-quote that refused it.
     std::string refusedBy;
     // The connection: the last of COD, SMO, SMEV, PUOMP whose tag the text
     // holds; PUOMP without a tag.
@@ -43,10 +44,14 @@ struct Prepared {
 // (see below).
 Prepared prepare(const std::string& text, const QDate& start, const QDate& end);
 
-// The first restricted word of the lowered text, or "" when there is none,
-// with the text read as the server of the connection (COD, SMO, SMEV, PUOMP)
-// reads quoted text and comments: q'<d>...<d>' is quoted text only on
-// Oracle (COD and SMO); elsewhere it is a name followed by a string literal.
+// The first restricted word of the text, or "" when there is none, with the
+// text read as the server of the connection (COD, SMO, SMEV, PUOMP) reads
+// quoted text and comments: q'<d>...<d>' is quoted text only on Oracle (COD
+// and SMO), closed only by <d> in its own letter case (or, for ( [ { <, by
+// its partner); elsewhere it is a name followed by a string literal. On COD
+// and SMO a q-quote whose <d> is outside ASCII refuses the text too, when no
+// word does: "q'" and <d> are returned (where it closes depends on the
+// database's character set).
 // On SMEV and PUOMP comments are read both nested (SQL Server) and not (other
 // servers behind the same driver), and a word found by either refuses; so
 // does one found with a "--" comment running on past a lone carriage return
@@ -58,13 +63,13 @@ Prepared prepare(const std::string& text, const QDate& start, const QDate& end);
 // "created" do not; in a number any letter may start one, "0xupdate"),
 // inside string literals and quoted names too:
 // - insert, update, delete, alter, create, drop, truncate, merge, rename,
-//   grant, revoke, commit, implicit_transactions;
+//   grant, revoke, commit, implicit_transactions, ansi_defaults;
 // - exec, execute and call before "(" or a name; exec and execute before
 //   "." too ("call.id" is a column of a table named call);
 // - "replace into" and "comment on" (the function replace(...) and a column
 //   named comment are fine).
 // No list of words is complete: reports belong under a read-only login.
-std::string refusedWord(const std::string& lowered, int server);
+std::string refusedWord(const std::string& text, int server);
 
 // Cuts the first comment as the server reads the text (see refusedWord; on
 // SMEV and PUOMP as SQL Server does): the first "/*" outside quoted text

@@ -17,11 +17,7 @@ REGTOOLS_FUZZ_TARGET(data, size)
     }
     FUZZ_CHECK(p.server == ReportScript::COD || p.server == ReportScript::SMO || p.server == ReportScript::SMEV
                || p.server == ReportScript::PUOMP);
-    std::string lowered = p.sql;
-    for (char& c : lowered)
-        if (c >= 'A' && c <= 'Z')
-            c = char(c - 'A' + 'a');
-    const std::string word = ReportScript::refusedWord(lowered, p.server);
+    const std::string word = ReportScript::refusedWord(p.sql, p.server);
     if (!word.empty())
         std::fprintf(stderr, "sent text holds \"%s\"\n", word.c_str());
     FUZZ_CHECK(word.empty());
