@@ -11,6 +11,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTextCodec>
+#include <QXmlStreamReader>
 #include <QtTest>
 
 #include "support/filesizelimit.h"
@@ -105,6 +106,9 @@ private slots:
     void copiesSayTheRealReason();
 
     void journalAfterAStop();
+
+    void writerValuesReadBack_data();
+    void writerValuesReadBack();
 };
 
 void TestMiacFiles::nameRules_data()
@@ -624,6 +628,114 @@ void TestMiacFiles::journalAfterAStop()
     QVERIFY(next.open(QStringLiteral("info")).empty());
     QCOMPARE(QDir(miac.filePath(QStringLiteral(".regtools/prepared"))).entryList(QDir::Files),
              QStringList{open[0].prepared});
+}
+
+// Every value of a result reads back, by a conforming parser, as the register
+// or the request held it: a carriage return in a text is not taken for a line
+// end. Read with Qt's reader and with python's xml.etree.
+void TestMiacFiles::writerValuesReadBack_data()
+{
+    QTest::addColumn<bool>("info");     // an information result, else an attach result
+    QTest::addColumn<QString>("name");  // the element, or "@PersonID" for the attribute
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<QString>("line"); // a line of the file, when it matters
+
+    QTest::newRow("CR in a register value") << true << "ParcelNumber" << QStringLiteral("7\r8")
+                                            << "\n                <ParcelNumber>7&#13;8</ParcelNumber>\n";
+    QTest::newRow("CR in a request value echoed") << true << "InsuranceForm" << QStringLiteral("П\rx")
+                                                  << "\n                <InsuranceForm>П&#13;x</InsuranceForm>\n";
+    QTest::newRow("CR LF") << true << "DivisionOfMedicalOrganization" << QStringLiteral("a\r\nb") << QString();
+    QTest::newRow("CRs at both ends") << true << "InsuranceNumber" << QStringLiteral("\r9\r\r") << QString();
+    QTest::newRow("nothing but a CR") << true << "InsuranceDate" << QStringLiteral("\r")
+                                      << "\n                <InsuranceDate>&#13;</InsuranceDate>\n";
+    QTest::newRow("CR beside escaped signs") << false << "NameResult" << QStringLiteral("<a>\r&\"б\"")
+                                             << "<NameResult>&lt;a&gt;&#13;&amp;&quot;б&quot;</NameResult>\n";
+    QTest::newRow("CR in an attach result") << false << "ParcelNumber" << QStringLiteral("12\r") << QString();
+    QTest::newRow("line feed and tab") << true << "ParcelNumber" << QStringLiteral("a\nb\tc") << QString();
+    QTest::newRow("attribute with CR, LF and tab") << false << "@PersonID" << QStringLiteral("p\r1\n2\t3 4")
+                                                   << QString();
+}
+
+void TestMiacFiles::writerValuesReadBack()
+{
+    QFETCH(bool, info);
+    QFETCH(QString, name);
+    QFETCH(QString, value);
+    QFETCH(QString, line);
+    const bool attribute = name.startsWith(QLatin1Char('@'));
+
+    QBuffer buffer;
+    buffer.open(QIODevice::WriteOnly);
+    ResultWriter w(&buffer, info ? Job::Info : Job::Attach, QStringLiteral("n"),
+                   QDateTime(QDate(2024, 6, 14), QTime(1, 2, 3)));
+    w.batchCount(QStringLiteral("1"));
+    if (info) {
+        InfoResult r;
+        r.personId = QStringLiteral("1");
+        QString* fields[] = {&r.parcel, &r.division, &r.insuranceForm, &r.insuranceNumber};
+        const QStringList names = {"ParcelNumber", "DivisionOfMedicalOrganization", "InsuranceForm",
+                                   "InsuranceNumber"};
+        if (name == QLatin1String("InsuranceDate"))
+            r.insuranceDate = value;
+        else
+            *fields[names.indexOf(name)] = value;
+        w.write(r);
+    } else {
+        AttachResult r;
+        r.success = false;
+        r.idResult = QStringLiteral("500");
+        if (attribute)
+            r.personId = value;
+        else if (name == QLatin1String("ParcelNumber"))
+            r.parcel = value;
+        else
+            r.nameResult = value;
+        w.write(r);
+    }
+    QVERIFY(w.finish());
+    const QByteArray bytes = buffer.data();
+    QVERIFY2(!bytes.contains('\r'), bytes.constData());
+    QVERIFY2(QString::fromUtf8(bytes).contains(line), bytes.constData());
+
+    // Qt's reader.
+    QString read;
+    int found = 0;
+    QXmlStreamReader reader(bytes);
+    while (!reader.atEnd()) {
+        if (reader.readNext() != QXmlStreamReader::StartElement)
+            continue;
+        if (attribute && reader.attributes().hasAttribute(name.mid(1))) {
+            read = reader.attributes().value(name.mid(1)).toString();
+            ++found;
+        } else if (!attribute && reader.name() == name) {
+            read = reader.readElementText();
+            ++found;
+        }
+    }
+    QVERIFY2(!reader.hasError(), qPrintable(reader.errorString()));
+    QCOMPARE(found, 1);
+    QCOMPARE(read, value);
+
+    // python's xml.etree.
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("result.xml"));
+    QVERIFY(writeFile(file, bytes));
+    const QString script = QStringLiteral(
+        "import sys, xml.etree.ElementTree as ET\n"
+        "root = ET.parse(sys.argv[1]).getroot()\n"
+        "name = sys.argv[2]\n"
+        "if name.startswith('@'):\n"
+        "    v = [e.get(name[1:]) for e in root.iter() if e.get(name[1:]) is not None]\n"
+        "else:\n"
+        "    v = [e.text or '' for e in root.iter(name)]\n"
+        "assert len(v) == 1, v\n"
+        "sys.stdout.buffer.write(v[0].encode('utf-8'))\n");
+    QProcess python;
+    python.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral("-c"), script, file, name});
+    QVERIFY(python.waitForFinished(60000));
+    QVERIFY2(python.exitStatus() == QProcess::NormalExit && python.exitCode() == 0,
+             python.readAllStandardError().constData());
+    QCOMPARE(QString::fromUtf8(python.readAllStandardOutput()), value);
 }
 
 QTEST_GUILESS_MAIN(TestMiacFiles)
