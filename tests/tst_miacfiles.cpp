@@ -9,6 +9,8 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTextCodec>
 #include <QXmlStreamReader>
@@ -16,6 +18,9 @@
 
 #include "support/filesizelimit.h"
 #include "support/refusingdevice.h"
+#include "support/sampleregister.h"
+#include "support/sandboxenv.h"
+#include "support/testwindow.h"
 
 using namespace Miac;
 
@@ -109,6 +114,7 @@ private slots:
 
     void writerValuesReadBack_data();
     void writerValuesReadBack();
+    void infoJobAnswersCarriageReturns();
 };
 
 void TestMiacFiles::nameRules_data()
@@ -736,6 +742,67 @@ void TestMiacFiles::writerValuesReadBack()
     QVERIFY2(python.exitStatus() == QProcess::NormalExit && python.exitCode() == 0,
              python.readAllStandardError().constData());
     QCOMPARE(QString::fromUtf8(python.readAllStandardOutput()), value);
+}
+
+// The same through the information job of the program itself (the sandbox
+// on the sample register): a register value and a request value that hold a
+// carriage return reach the MIAC as they are held.
+void TestMiacFiles::infoJobAnswersCarriageReturns()
+{
+    const QDate today(2024, 6, 15);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString srz = dir.filePath(QStringLiteral("srz.sqlite"));
+    QString error;
+    QVERIFY2(SampleRegister::createRegister(srz, today, &error), qPrintable(error));
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("cr"));
+        db.setDatabaseName(srz);
+        QVERIFY(db.open());
+        // The current attachment of ИВАНОВ.
+        QVERIFY(QSqlQuery(db).exec(
+            QStringLiteral("update HISTLPU set DISTRICT = '7' || char(13) || '8' where ID = 2")));
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("cr"));
+
+    // config.ini is read beside the program.
+    const QDir top(dir.path());
+    QVERIFY(top.mkpath(QStringLiteral("bin")) && top.mkpath(QStringLiteral("work/MIAC")));
+    const QString program = top.filePath(QStringLiteral("bin/regtools-sandbox"));
+    QVERIFY(QFile::copy(QStringLiteral(REGTOOLS_BUILD_DIR "/regtools-sandbox"), program));
+    QVERIFY(writeFile(top.filePath(QStringLiteral("bin/config.ini")),
+                      "[%General]\nServerSMEV=srz-server\nUser=clerk\npwd="
+                          + TestWindow::savedPassword("clerk", "secret").toLatin1() + "\n"));
+    const QDir work(top.filePath(QStringLiteral("work")));
+    QVERIFY(QFile::link(QStringLiteral("/usr/bin/7za"), work.filePath(QStringLiteral("7za"))));
+    QVERIFY(writeFile(work.filePath(QStringLiteral("MIAC/06000-ATTZP1.xml")),
+                      QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<AttachmentZpBatch><BatchHeader>"
+                                     "<BatchCount>1</BatchCount></BatchHeader><AttachmentZpList>"
+                                     "<AttachmentZp PersonID=\"1\"><ENP>%1</ENP><InsuranceForm>П&#13;x</InsuranceForm>"
+                                     "</AttachmentZp></AttachmentZpList></AttachmentZpBatch>\n")
+                          .arg(QLatin1String(SampleRegister::kIvanovEnp))
+                          .toUtf8()));
+
+    QProcess p;
+    p.setProcessEnvironment(sandboxEnvironment(dir.path(), today, srz));
+    p.setWorkingDirectory(work.path());
+    p.start(program, {QStringLiteral("-miac")});
+    QVERIFY(p.waitForFinished(120000));
+    QVERIFY2(p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0, p.readAllStandardError().constData());
+    QCOMPARE(sevenZip({QStringLiteral("x"), QStringLiteral("MIAC/OUT/06000-ATTZP1-MEVRA.zip"),
+                       QStringLiteral("-ounpacked")},
+                      work.path()),
+             0);
+
+    QMap<QString, QString> read;
+    QXmlStreamReader reader(readFile(work.filePath(QStringLiteral("unpacked/06000-ATTZP1-MEVRA.xml"))));
+    while (!reader.atEnd())
+        if (reader.readNext() == QXmlStreamReader::StartElement
+            && (reader.name() == QLatin1String("ParcelNumber") || reader.name() == QLatin1String("InsuranceForm")))
+            read.insert(reader.name().toString(), reader.readElementText());
+    QVERIFY2(!reader.hasError(), qPrintable(reader.errorString()));
+    QCOMPARE(read.value(QStringLiteral("ParcelNumber")), QStringLiteral("7\r8"));
+    QCOMPARE(read.value(QStringLiteral("InsuranceForm")), QStringLiteral("П\rx"));
 }
 
 QTEST_GUILESS_MAIN(TestMiacFiles)
