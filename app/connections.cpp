@@ -69,9 +69,11 @@ void keepShownFailure(QMessageBox& messageBox, const QString& text)
 
 // Opens an ODBC connection with its connection string. The message box gets
 // the error text and native code (also after a success, when it reads only
-// blanks) and is shown when the connection did not open.
+// blanks) and is shown when the connection did not open. A window that nobody
+// sees (`toDayLog`) also writes that failure to the day log, or the reason
+// would be lost.
 void openOdbc(QSqlDatabase& db, const char* name, const std::string& connectionString, const std::string& pwd,
-              QMessageBox& messageBox)
+              QMessageBox& messageBox, bool toDayLog)
 {
     if (connectionString.size() > Connections::kMaxConnectionString) {
         db.close();
@@ -96,7 +98,10 @@ void openOdbc(QSqlDatabase& db, const char* name, const std::string& connectionS
         keepShownFailure(messageBox, text);
         return;
     }
-    messageBox.setText(Connections::redact(text, connectionString, pwd));
+    const QString shown = Connections::redact(text, connectionString, pwd);
+    if (toDayLog)
+        DayLog::line(QStringLiteral("%1 DB is not connected: %2").arg(QLatin1String(name), shown.trimmed()));
+    messageBox.setText(shown);
     messageBox.show();
 }
 
@@ -116,12 +121,14 @@ void ensureOciConnection(QSqlDatabase& db, const QString& name)
 
 void MainWindow::connectSMEV(std::string user, std::string pwd)
 {
-    openOdbc(dbSMEV, "SMEV", Connections::smevConnectionString(serverSMEV, user, pwd), pwd, messageBox);
+    openOdbc(dbSMEV, "SMEV", Connections::smevConnectionString(serverSMEV, user, pwd), pwd, messageBox,
+             windowless);
 }
 
 void MainWindow::connectPUOMP(std::string user, std::string pwd)
 {
-    openOdbc(dbPUOMP, "PUOMP", Connections::puompConnectionString(serverPUOMP, user, pwd), pwd, messageBox);
+    openOdbc(dbPUOMP, "PUOMP", Connections::puompConnectionString(serverPUOMP, user, pwd), pwd, messageBox,
+             windowless);
 }
 
 namespace {

@@ -47,8 +47,9 @@ void MainWindow::logNoSavedLogin() const
         DayLog::line(line);
 }
 
-MainWindow::MainWindow(QWidget* parent, bool batch)
+MainWindow::MainWindow(QWidget* parent, bool batch, bool consoleJob)
     : QMainWindow(parent)
+    , windowless(batch || consoleJob)
 {
     // The form.
     ui = new Ui_MainWindow;

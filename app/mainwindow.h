@@ -43,7 +43,11 @@ class MainWindow : public QMainWindow
     friend struct MainWindowProbe;
 
 public:
-    explicit MainWindow(QWidget* parent = nullptr, bool batch = false);
+    // `batch` runs the MIAC exchange and ends the process; `consoleJob` tells
+    // a window that is never shown that a console job will use it. Either way
+    // the window reports to the day log what its message box would show on a
+    // failed connection: nobody sees that box.
+    explicit MainWindow(QWidget* parent = nullptr, bool batch = false, bool consoleJob = false);
     ~MainWindow() override;
 
     // ---- app/: shell, connections, configuration (mainwindow.cpp, connections.cpp, config.cpp)
@@ -385,6 +389,9 @@ protected:
     QNetworkAccessManager netManager;
     SqlModelMakerAsync* reportWorker = nullptr;
     QMessageBox messageBox;
+    // Nobody sees this window (a console job, the MIAC batch): what the
+    // message box gets on a failed connection also goes to the day log.
+    bool windowless = false;
     QEventLoop netLoop;
     std::vector<std::string> reportScripts;
     Ui_MainWindow* ui = nullptr;

@@ -226,7 +226,7 @@ int regtoolsMain(int argc, char** argv)
 
     // 6./7. The window; in batch mode its construction runs the MIAC
     // exchange and ends the process.
-    MainWindow window(nullptr, options.batch);
+    MainWindow window(nullptr, options.batch, options.consoleJob());
 
     // 8. Console jobs end the process themselves, without destroying the
     // window (config.ini is not written).

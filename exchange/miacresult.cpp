@@ -3,14 +3,31 @@
 #include "model/xmltext.h"
 
 #include <QIODevice>
+#include <QStringList>
 
 namespace Miac {
 
 // Register values may hold characters XML cannot carry, and the stream
-// writer would pass them into the file: every text goes through here.
+// writer would pass them into the file: every text goes through here. A
+// carriage return goes in as "&#13;": written as it is, a reader would take
+// it for a line end and hand the MIAC a line feed in its place.
 void ResultWriter::writeText(const QString& name, const QString& value)
 {
-    m_xml.writeTextElement(name, XmlText::xmlSafeText(value));
+    const QString text = XmlText::xmlSafeText(value);
+    const QChar cr(QLatin1Char('\r'));
+    if (!text.contains(cr)) {
+        m_xml.writeTextElement(name, text);
+        return;
+    }
+    m_xml.writeStartElement(name);
+    const QStringList parts = text.split(cr);
+    for (int i = 0; i < parts.size(); ++i) {
+        if (i > 0)
+            m_xml.writeEntityReference(QStringLiteral("#13"));
+        if (!parts[i].isEmpty())
+            m_xml.writeCharacters(parts[i]);
+    }
+    m_xml.writeEndElement();
 }
 
 ResultWriter::ResultWriter(QIODevice* device, Job job, const QString& batchName, const QDateTime& now)

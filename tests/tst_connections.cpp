@@ -515,6 +515,35 @@ private slots:
         QVERIFY(P::db(w, "COD").isOpen());
     }
 
+    // A window that nobody sees (a console job) puts a failed login into the
+    // day log as the message box reads it, the password and the connection
+    // string kept out (the driver here echoes what it was given); the window
+    // that a clerk sees only shows it.
+    void savedLoginFailureLogged_data()
+    {
+        QTest::addColumn<bool>("consoleJob");
+        QTest::newRow("console job") << true;
+        QTest::newRow("window") << false;
+    }
+
+    void savedLoginFailureLogged()
+    {
+        QFETCH(bool, consoleJob);
+        writeConfig("[%General]\nServerSMEV=srz01\nServerPUOMP=puomp01\nUser=operator\npwd="
+                    + savedPassword("clerk", "Tajna;Parol-31").toLatin1() + "\n");
+        OdbcRecord::fail() = true;
+        MainWindow w(nullptr, false, consoleJob);
+        QCOMPARE(OdbcRecord::opened().size(), 2);
+        QVERIFY(P::box(w).isVisible());
+        const QString shown = P::box(w).text();
+        QCOMPARE(shown, QStringLiteral("[Fake][ODBC] Login failed: *** QODBC3: Unable to connect 18456"));
+        std::vector<std::string> expected;
+        if (consoleJob)
+            expected = {"SMEV DB is not connected: " + shown.toStdString(),
+                        "PUOMP DB is not connected: " + shown.toStdString()};
+        QCOMPARE(log, expected);
+    }
+
     // An empty server: nothing is tried, shown or logged.
     void emptyOracleServerIsSkipped()
     {

@@ -153,6 +153,8 @@ private slots:
     void dispatch_data();
     void dispatch();
     void resultLines();
+    void connectionFailureSaysWhy_data();
+    void connectionFailureSaysWhy();
 
 private:
     Run run(const QStringList& args) { return runIn(program, dir.filePath("srz.sqlite"), args); }
@@ -740,6 +742,46 @@ void TestIdentify::resultLines()
     h.setSMO(1001); // insurer codes of regions 01-09 lose their leading zero
     h.setSMODateBegin("2020-01-01");
     QVERIFY(QString::fromStdString(identificationResult(h)).contains("Insurance:1001\nDateInsurance:2020-01-01\n"));
+}
+
+// A console job has no message box to show: why a connection failed goes to
+// the day log, as the box would read it, before the job's own lines, and the
+// password never does. Without a register file the register's server
+// refuses the database.
+void TestIdentify::connectionFailureSaysWhy_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("jobLine");
+
+    QTest::newRow("identification") << QStringList{"-identy", "0", "-N", SampleRegister::kIvanovEnp}
+                                    << "Identification using MEVRA:";
+    QTest::newRow("-K full") << QStringList{"-K", "full", "-D", "2024-01-01"} << "Exporting full K file...";
+    QTest::newRow("-profdn") << QStringList{"-profdn", "x"} << "PROF and DN processing...";
+    QTest::newRow("-miac") << QStringList{"-miac"} << "SMEV DB is not connected ";
+}
+
+void TestIdentify::connectionFailureSaysWhy()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QString, jobLine);
+    const char* const password = "Tajna;Parol-31";
+    const QByteArray config = "[%General]\nServerSMEV=127.0.0.1,9\nServerPUOMP=127.0.0.1,9\nUser=clerk\npwd="
+        + savedPassword("clerk", password).toLatin1() + "\n";
+    const Run r = runWith(config, QString(), args);
+    QVERIFY(r.exitCode >= 0);
+    const QString all = r.log.join('\n');
+    const QStringList reasons = {
+        "SMEV DB is not connected: Cannot open database \"SRZ\" requested by the login. The login failed. "
+        "QODBC3: Unable to connect 4060",
+        "PUOMP DB is not connected: Cannot open database \"PUOMP_DATA_YK\" requested by the login. The login "
+        "failed. QODBC3: Unable to connect 4060"};
+    const int job = r.log.indexOf(QRegularExpression("^" + QRegularExpression::escape(jobLine)));
+    QVERIFY2(job >= 0, qPrintable(all));
+    for (const QString& reason : reasons) {
+        QCOMPARE(r.log.count(reason), 1);
+        QVERIFY2(r.log.indexOf(reason) < job, qPrintable(all));
+    }
+    QVERIFY2(!all.contains("Parol") && !r.err.contains("Parol"), qPrintable(all));
 }
 
 QTEST_GUILESS_MAIN(TestIdentify)

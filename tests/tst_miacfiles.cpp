@@ -9,12 +9,18 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTextCodec>
+#include <QXmlStreamReader>
 #include <QtTest>
 
 #include "support/filesizelimit.h"
 #include "support/refusingdevice.h"
+#include "support/sampleregister.h"
+#include "support/sandboxenv.h"
+#include "support/testwindow.h"
 
 using namespace Miac;
 
@@ -105,6 +111,10 @@ private slots:
     void copiesSayTheRealReason();
 
     void journalAfterAStop();
+
+    void writerValuesReadBack_data();
+    void writerValuesReadBack();
+    void infoJobAnswersCarriageReturns();
 };
 
 void TestMiacFiles::nameRules_data()
@@ -624,6 +634,175 @@ void TestMiacFiles::journalAfterAStop()
     QVERIFY(next.open(QStringLiteral("info")).empty());
     QCOMPARE(QDir(miac.filePath(QStringLiteral(".regtools/prepared"))).entryList(QDir::Files),
              QStringList{open[0].prepared});
+}
+
+// Every value of a result reads back, by a conforming parser, as the register
+// or the request held it: a carriage return in a text is not taken for a line
+// end. Read with Qt's reader and with python's xml.etree.
+void TestMiacFiles::writerValuesReadBack_data()
+{
+    QTest::addColumn<bool>("info");     // an information result, else an attach result
+    QTest::addColumn<QString>("name");  // the element, or "@PersonID" for the attribute
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<QString>("line"); // a line of the file, when it matters
+
+    QTest::newRow("CR in a register value") << true << "ParcelNumber" << QStringLiteral("7\r8")
+                                            << "\n                <ParcelNumber>7&#13;8</ParcelNumber>\n";
+    QTest::newRow("CR in a request value echoed") << true << "InsuranceForm" << QStringLiteral("П\rx")
+                                                  << "\n                <InsuranceForm>П&#13;x</InsuranceForm>\n";
+    QTest::newRow("CR LF") << true << "DivisionOfMedicalOrganization" << QStringLiteral("a\r\nb") << QString();
+    QTest::newRow("CRs at both ends") << true << "InsuranceNumber" << QStringLiteral("\r9\r\r") << QString();
+    QTest::newRow("nothing but a CR") << true << "InsuranceDate" << QStringLiteral("\r")
+                                      << "\n                <InsuranceDate>&#13;</InsuranceDate>\n";
+    QTest::newRow("CR beside escaped signs") << false << "NameResult" << QStringLiteral("<a>\r&\"б\"")
+                                             << "<NameResult>&lt;a&gt;&#13;&amp;&quot;б&quot;</NameResult>\n";
+    QTest::newRow("CR in an attach result") << false << "ParcelNumber" << QStringLiteral("12\r") << QString();
+    QTest::newRow("line feed and tab") << true << "ParcelNumber" << QStringLiteral("a\nb\tc") << QString();
+    QTest::newRow("attribute with CR, LF and tab") << false << "@PersonID" << QStringLiteral("p\r1\n2\t3 4")
+                                                   << QString();
+}
+
+void TestMiacFiles::writerValuesReadBack()
+{
+    QFETCH(bool, info);
+    QFETCH(QString, name);
+    QFETCH(QString, value);
+    QFETCH(QString, line);
+    const bool attribute = name.startsWith(QLatin1Char('@'));
+
+    QBuffer buffer;
+    buffer.open(QIODevice::WriteOnly);
+    ResultWriter w(&buffer, info ? Job::Info : Job::Attach, QStringLiteral("n"),
+                   QDateTime(QDate(2024, 6, 14), QTime(1, 2, 3)));
+    w.batchCount(QStringLiteral("1"));
+    if (info) {
+        InfoResult r;
+        r.personId = QStringLiteral("1");
+        QString* fields[] = {&r.parcel, &r.division, &r.insuranceForm, &r.insuranceNumber};
+        const QStringList names = {"ParcelNumber", "DivisionOfMedicalOrganization", "InsuranceForm",
+                                   "InsuranceNumber"};
+        if (name == QLatin1String("InsuranceDate"))
+            r.insuranceDate = value;
+        else
+            *fields[names.indexOf(name)] = value;
+        w.write(r);
+    } else {
+        AttachResult r;
+        r.success = false;
+        r.idResult = QStringLiteral("500");
+        if (attribute)
+            r.personId = value;
+        else if (name == QLatin1String("ParcelNumber"))
+            r.parcel = value;
+        else
+            r.nameResult = value;
+        w.write(r);
+    }
+    QVERIFY(w.finish());
+    const QByteArray bytes = buffer.data();
+    QVERIFY2(!bytes.contains('\r'), bytes.constData());
+    QVERIFY2(QString::fromUtf8(bytes).contains(line), bytes.constData());
+
+    // Qt's reader.
+    QString read;
+    int found = 0;
+    QXmlStreamReader reader(bytes);
+    while (!reader.atEnd()) {
+        if (reader.readNext() != QXmlStreamReader::StartElement)
+            continue;
+        if (attribute && reader.attributes().hasAttribute(name.mid(1))) {
+            read = reader.attributes().value(name.mid(1)).toString();
+            ++found;
+        } else if (!attribute && reader.name() == name) {
+            read = reader.readElementText();
+            ++found;
+        }
+    }
+    QVERIFY2(!reader.hasError(), qPrintable(reader.errorString()));
+    QCOMPARE(found, 1);
+    QCOMPARE(read, value);
+
+    // python's xml.etree.
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("result.xml"));
+    QVERIFY(writeFile(file, bytes));
+    const QString script = QStringLiteral(
+        "import sys, xml.etree.ElementTree as ET\n"
+        "root = ET.parse(sys.argv[1]).getroot()\n"
+        "name = sys.argv[2]\n"
+        "if name.startswith('@'):\n"
+        "    v = [e.get(name[1:]) for e in root.iter() if e.get(name[1:]) is not None]\n"
+        "else:\n"
+        "    v = [e.text or '' for e in root.iter(name)]\n"
+        "assert len(v) == 1, v\n"
+        "sys.stdout.buffer.write(v[0].encode('utf-8'))\n");
+    QProcess python;
+    python.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral("-c"), script, file, name});
+    QVERIFY(python.waitForFinished(60000));
+    QVERIFY2(python.exitStatus() == QProcess::NormalExit && python.exitCode() == 0,
+             python.readAllStandardError().constData());
+    QCOMPARE(QString::fromUtf8(python.readAllStandardOutput()), value);
+}
+
+// The same through the information job of the program itself (the sandbox
+// on the sample register): a register value and a request value that hold a
+// carriage return reach the MIAC as they are held.
+void TestMiacFiles::infoJobAnswersCarriageReturns()
+{
+    const QDate today(2024, 6, 15);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString srz = dir.filePath(QStringLiteral("srz.sqlite"));
+    QString error;
+    QVERIFY2(SampleRegister::createRegister(srz, today, &error), qPrintable(error));
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("cr"));
+        db.setDatabaseName(srz);
+        QVERIFY(db.open());
+        // The current attachment of ИВАНОВ.
+        QVERIFY(QSqlQuery(db).exec(
+            QStringLiteral("update HISTLPU set DISTRICT = '7' || char(13) || '8' where ID = 2")));
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("cr"));
+
+    // config.ini is read beside the program.
+    const QDir top(dir.path());
+    QVERIFY(top.mkpath(QStringLiteral("bin")) && top.mkpath(QStringLiteral("work/MIAC")));
+    const QString program = top.filePath(QStringLiteral("bin/regtools-sandbox"));
+    QVERIFY(QFile::copy(QStringLiteral(REGTOOLS_BUILD_DIR "/regtools-sandbox"), program));
+    QVERIFY(writeFile(top.filePath(QStringLiteral("bin/config.ini")),
+                      "[%General]\nServerSMEV=srz-server\nUser=clerk\npwd="
+                          + TestWindow::savedPassword("clerk", "secret").toLatin1() + "\n"));
+    const QDir work(top.filePath(QStringLiteral("work")));
+    QVERIFY(QFile::link(QStringLiteral("/usr/bin/7za"), work.filePath(QStringLiteral("7za"))));
+    QVERIFY(writeFile(work.filePath(QStringLiteral("MIAC/06000-ATTZP1.xml")),
+                      QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<AttachmentZpBatch><BatchHeader>"
+                                     "<BatchCount>1</BatchCount></BatchHeader><AttachmentZpList>"
+                                     "<AttachmentZp PersonID=\"1\"><ENP>%1</ENP><InsuranceForm>П&#13;x</InsuranceForm>"
+                                     "</AttachmentZp></AttachmentZpList></AttachmentZpBatch>\n")
+                          .arg(QLatin1String(SampleRegister::kIvanovEnp))
+                          .toUtf8()));
+
+    QProcess p;
+    p.setProcessEnvironment(sandboxEnvironment(dir.path(), today, srz));
+    p.setWorkingDirectory(work.path());
+    p.start(program, {QStringLiteral("-miac")});
+    QVERIFY(p.waitForFinished(120000));
+    QVERIFY2(p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0, p.readAllStandardError().constData());
+    QCOMPARE(sevenZip({QStringLiteral("x"), QStringLiteral("MIAC/OUT/06000-ATTZP1-MEVRA.zip"),
+                       QStringLiteral("-ounpacked")},
+                      work.path()),
+             0);
+
+    QMap<QString, QString> read;
+    QXmlStreamReader reader(readFile(work.filePath(QStringLiteral("unpacked/06000-ATTZP1-MEVRA.xml"))));
+    while (!reader.atEnd())
+        if (reader.readNext() == QXmlStreamReader::StartElement
+            && (reader.name() == QLatin1String("ParcelNumber") || reader.name() == QLatin1String("InsuranceForm")))
+            read.insert(reader.name().toString(), reader.readElementText());
+    QVERIFY2(!reader.hasError(), qPrintable(reader.errorString()));
+    QCOMPARE(read.value(QStringLiteral("ParcelNumber")), QStringLiteral("7\r8"));
+    QCOMPARE(read.value(QStringLiteral("InsuranceForm")), QStringLiteral("П\rx"));
 }
 
 QTEST_GUILESS_MAIN(TestMiacFiles)

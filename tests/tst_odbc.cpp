@@ -3,6 +3,7 @@
 // "SQL Server", talking to a listener on 127.0.0.1 that reads the login
 // packet and hangs up.
 #include "app/mainwindow.h"
+#include "support/logcapture.h"
 
 #include <QProcess>
 #include <QTemporaryDir>
@@ -198,6 +199,23 @@ private slots:
         const QString text = P::box(w).text();
         QVERIFY2(text.contains(QStringLiteral("[FreeTDS]")), qPrintable(text));
         QVERIFY(!text.contains(QStringLiteral("secret")));
+    }
+
+    // In a console job nobody sees the message box: the driver's reason goes
+    // to the day log as well, without the password.
+    void consoleJobLogsTheReason()
+    {
+        qputenv("TDSPORT", QByteArray::number(closedPort()));
+        MainWindow w(nullptr, false, true);
+        P::setServer(w, "127.0.0.1");
+        LogCapture log;
+        w.connectSMEV("operator", "Tajna;Parol-31");
+        QVERIFY(!P::smevOpen(w));
+        QCOMPARE(int(log.lines.size()), 1);
+        const QString line = QString::fromStdString(log.lines[0]);
+        QCOMPARE(line, "SMEV DB is not connected: " + P::box(w).text().trimmed());
+        QVERIFY2(line.contains(QStringLiteral("[FreeTDS]")), qPrintable(line));
+        QVERIFY(!line.contains(QStringLiteral("Parol")));
     }
 
     // unixODBC keeps its driver list for the life of a process, so the case
