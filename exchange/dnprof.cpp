@@ -46,11 +46,12 @@ bool scan(const QByteArray& bytes, QString* error)
         // with U+FFFD and passes raw characters that XML does not allow over
         // in places (a lone surrogate from UTF-16), and where it does refuse
         // them it names the place less exactly.
-        XmlText::TextFault fault;
-        if (token == QXmlStreamReader::StartDocument
-            && !XmlText::decodesAsXmlText(bytes, xml.documentEncoding().toString(), &fault)) {
-            *error = QStringLiteral("%1 (line %2, column %3)").arg(fault.reason).arg(fault.line).arg(fault.column);
-            return false;
+        if (token == QXmlStreamReader::StartDocument) {
+            XmlText::TextFault fault;
+            if (!XmlText::decodesAsXmlText(bytes, xml.documentEncoding().toString(), &fault)) {
+                *error = QStringLiteral("%1 (line %2, column %3)").arg(fault.reason).arg(fault.line).arg(fault.column);
+                return false;
+            }
         }
         if (token == QXmlStreamReader::StartElement && ++depth > kMaxDepth) {
             *error = QStringLiteral("elements nested deeper than %1 levels (line %2, column %3)")
