@@ -5,6 +5,7 @@
 
 #include "model/daylog.h"
 #include "model/savefile.h"
+#include "model/xmltext.h"
 #include "model/clock.h"
 #include "model/identytype.h"
 #include "registers/boundsql.h"
@@ -28,24 +29,48 @@ QString folderName(Kind kind) { return kind == Kind::DN ? QStringLiteral("DN") :
 
 namespace {
 
-// The line and column of the first element nested deeper than kMaxDepth, or
-// false when there is none. Stops at the first error, which the document
-// reader then reports itself.
-bool tooDeep(const QByteArray& bytes, int* line, int* column)
+// One pass of the stream reader over the bytes, before a document is built:
+// false, with the reason and its place, where the file is not well-formed
+// (a character XML does not allow, raw or as a reference, bytes that are not
+// valid in its encoding, an undeclared entity, ...) or nests elements deeper
+// than kMaxDepth.
+bool scan(const QByteArray& bytes, QString* error)
 {
     QXmlStreamReader xml(bytes);
+    xml.setNamespaceProcessing(false); // prefixes are part of the names, as in the document
     int depth = 0;
     while (!xml.atEnd()) {
         const QXmlStreamReader::TokenType token = xml.readNext();
+        // The file's characters first, once the declaration has named its
+        // encoding: the reader replaces bytes that its codec cannot read
+        // with U+FFFD and passes raw characters that XML does not allow over
+        // in places (a lone surrogate from UTF-16), and where it does refuse
+        // them it names the place less exactly.
+        if (token == QXmlStreamReader::StartDocument) {
+            XmlText::TextFault fault;
+            if (!XmlText::decodesAsXmlText(bytes, xml.documentEncoding().toString(), &fault)) {
+                *error = QStringLiteral("%1 (line %2, column %3)").arg(fault.reason).arg(fault.line).arg(fault.column);
+                return false;
+            }
+        }
         if (token == QXmlStreamReader::StartElement && ++depth > kMaxDepth) {
-            *line = int(xml.lineNumber());
-            *column = int(xml.columnNumber());
-            return true;
+            *error = QStringLiteral("elements nested deeper than %1 levels (line %2, column %3)")
+                         .arg(kMaxDepth)
+                         .arg(xml.lineNumber())
+                         .arg(xml.columnNumber());
+            return false;
         }
         if (token == QXmlStreamReader::EndElement)
             --depth;
     }
-    return false;
+    if (xml.hasError()) {
+        *error = QStringLiteral("%1 (line %2, column %3)")
+                     .arg(xml.errorString())
+                     .arg(xml.lineNumber())
+                     .arg(xml.columnNumber());
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -53,25 +78,27 @@ bool tooDeep(const QByteArray& bytes, int* line, int* column)
 bool parse(const QByteArray& bytes, QDomDocument& doc, QString* error)
 {
     QString message;
-    int line = 0, column = 0;
     doc = QDomDocument();
+    const auto refuse = [&](const QString& why) {
+        if (error)
+            *error = why;
+        doc = QDomDocument();
+        return false;
+    };
     // The document and the code that walks it descend one call per level: a
     // file nested deeper than any exchange file is refused before that.
-    if (tooDeep(bytes, &line, &column)) {
-        if (error)
-            *error = QStringLiteral("elements nested deeper than %1 levels (line %2, column %3)")
-                         .arg(kMaxDepth)
-                         .arg(line)
-                         .arg(column);
-        return false;
-    }
-    if (doc.setContent(bytes, &message, &line, &column) && !doc.documentElement().isNull())
+    if (!scan(bytes, &message))
+        return refuse(message);
+    // The document is built by the stream reader as well, so that text and
+    // attribute values are what XML reads: line ends normalised, attribute
+    // white space as the standard says, character references checked.
+    QXmlStreamReader xml(bytes);
+    xml.setNamespaceProcessing(false);
+    int line = 0, column = 0;
+    if (doc.setContent(&xml, false, &message, &line, &column) && !doc.documentElement().isNull())
         return true;
-    if (error)
-        *error = message.isEmpty() ? QStringLiteral("no root element")
-                                   : QStringLiteral("%1 (line %2, column %3)").arg(message).arg(line).arg(column);
-    doc = QDomDocument();
-    return false;
+    return refuse(message.isEmpty() ? QStringLiteral("no root element")
+                                    : QStringLiteral("%1 (line %2, column %3)").arg(message).arg(line).arg(column));
 }
 
 bool parse(QIODevice& in, QDomDocument& doc, QString* error)
@@ -131,8 +158,9 @@ bool readInput(const QString& path, QDomDocument& doc)
         DayLog::line("cannot open file " + path.toStdString());
         return false;
     }
-    if (!parse(file, doc)) {
-        DayLog::line("Error parsing xml content: " + path.toStdString());
+    QString error;
+    if (!parse(file, doc, &error)) {
+        DayLog::line(QStringLiteral("Error parsing xml content: %1: %2").arg(path, error));
         return false;
     }
     return true;
@@ -326,29 +354,44 @@ bool splitDocument(const QDomDocument& input, const Lookup& lookup, bool logElem
     return true;
 }
 
-bool writeSplit(QIODevice& out, const QDomDocument& doc)
+bool writeSplit(QIODevice& out, const QDomDocument& doc, QString* error)
 {
-    const QByteArray bytes = doc.toByteArray(1);
-    return out.write(bytes) == bytes.size();
+    // The document's serialiser writes whatever its text holds: a character
+    // XML cannot carry would leave a file no receiver reads.
+    const QString text = doc.toString(1);
+    const int unsafe = XmlText::firstUnsafe(text);
+    if (unsafe >= 0) {
+        if (error)
+            *error = QStringLiteral("the text holds character %1, which XML does not allow")
+                         .arg(XmlText::codePoint(text.at(unsafe)));
+        return false;
+    }
+    const QByteArray bytes = text.toUtf8();
+    if (out.write(bytes) == bytes.size())
+        return true;
+    if (error)
+        *error = out.errorString();
+    return false;
 }
 
 bool saveSplit(const QString& alphaPath, const QDomDocument& alpha, const QString& sogazPath,
                const QDomDocument& sogaz, QString* error)
 {
     QSaveFile alphaFile(alphaPath), sogazFile(sogazPath);
-    const auto failed = [error](const QSaveFile& f) {
+    const auto failed = [error](const QSaveFile& f, const QString& why = QString()) {
         if (error)
-            *error = QStringLiteral("Cannot write %1: %2").arg(f.fileName(), f.errorString());
+            *error = QStringLiteral("Cannot write %1: %2").arg(f.fileName(), why.isEmpty() ? f.errorString() : why);
         return false;
     };
     if (!alphaFile.open(QIODevice::WriteOnly))
         return failed(alphaFile);
     if (!sogazFile.open(QIODevice::WriteOnly))
         return failed(sogazFile);
-    if (!writeSplit(alphaFile, alpha) || !alphaFile.flush())
-        return failed(alphaFile);
-    if (!writeSplit(sogazFile, sogaz) || !sogazFile.flush())
-        return failed(sogazFile);
+    QString why;
+    if (!writeSplit(alphaFile, alpha, &why) || !alphaFile.flush())
+        return failed(alphaFile, why);
+    if (!writeSplit(sogazFile, sogaz, &why) || !sogazFile.flush())
+        return failed(sogazFile, why);
     // Both are complete; only the renames are left.
     if (!commitSaveFile(alphaFile))
         return failed(alphaFile);

@@ -47,9 +47,12 @@ QString folderName(Kind kind);
 // handful of levels).
 constexpr int kMaxDepth = 1000;
 
-// Reads one exchange file. False, with the parser's message in error, when
-// it is not well-formed XML (an empty or cut-off file included) or nests
-// elements deeper than kMaxDepth.
+// Reads one exchange file as XML reads it: line ends normalised, attribute
+// values normalised, character references resolved. False, with the reason
+// and its line and column in error, when it is not well-formed XML (an empty
+// or cut-off file, a character XML does not allow, raw or as a reference,
+// bytes that are not valid in the declared encoding, UTF-8 when none is
+// declared) or nests elements deeper than kMaxDepth.
 bool parse(const QByteArray& bytes, QDomDocument& doc, QString* error = nullptr);
 bool parse(QIODevice& in, QDomDocument& doc, QString* error = nullptr);
 
@@ -71,8 +74,9 @@ bool outputNameFree(const OutputNames& names, const QString& outputPath, const Q
 bool makeFolders(const QString& folder);
 
 // Opens and parses one input of a folder job. False, logged as "cannot open
-// file <path>" or "Error parsing xml content: <path>", when it cannot be read
-// or is not well-formed: the job counts it as failed and goes on.
+// file <path>" or "Error parsing xml content: <path>: <reason> (line <n>,
+// column <m>)", when it cannot be read or is not well-formed: the job counts
+// it as failed and goes on.
 bool readInput(const QString& path, QDomDocument& doc);
 
 // The text of the first element of that tag inside e at any depth (empty
@@ -153,8 +157,10 @@ bool splitDocument(const QDomDocument& input, const Lookup& lookup, bool logElem
                    const std::function<bool()>& stop, Split& split, QString* error, bool* stopped);
 
 // A split document as its file holds it: indentation of one blank per
-// level, no XML declaration, UTF-8. False when the device failed.
-bool writeSplit(QIODevice& out, const QDomDocument& doc);
+// level, no XML declaration, UTF-8. False, with the reason in error, when
+// the device failed or the document holds a character that XML does not
+// allow (nothing is written then).
+bool writeSplit(QIODevice& out, const QDomDocument& doc, QString* error = nullptr);
 
 // Writes both outputs of an input through temporary files and puts them in
 // place only when both were written: an input gets two complete outputs or

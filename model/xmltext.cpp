@@ -1,5 +1,7 @@
 #include "model/xmltext.h"
 
+#include <QTextCodec>
+
 namespace XmlText {
 
 namespace {
@@ -20,14 +22,64 @@ bool allowedAt(const QString& text, int i)
     return true;
 }
 
+// The codec QXmlStreamReader starts with before it has read a declaration:
+// UTF-32 or UTF-16 when a byte-order mark or the first character "<" in
+// either shows it, else UTF-8.
+QTextCodec* startCodec(const QByteArray& bytes)
+{
+    int mib = 106; // UTF-8
+    if (bytes.size() >= 4) {
+        const auto b = [&bytes](int i) { return uchar(bytes.at(i)); };
+        if ((b(0) == 0 && b(1) == 0 && b(2) == 0xFE && b(3) == 0xFF)
+            || (b(0) == 0xFF && b(1) == 0xFE && b(2) == 0 && b(3) == 0))
+            mib = 1017; // UTF-32 with a byte-order mark
+        else if (b(0) == 0x3C && b(1) == 0 && b(2) == 0 && b(3) == 0)
+            mib = 1019; // UTF-32LE
+        else if (b(0) == 0 && b(1) == 0 && b(2) == 0 && b(3) == 0x3C)
+            mib = 1018; // UTF-32BE
+        else if ((b(0) == 0xFE && b(1) == 0xFF) || (b(0) == 0xFF && b(1) == 0xFE))
+            mib = 1015; // UTF-16 with a byte-order mark
+        else if (b(0) == 0x3C && b(1) == 0)
+            mib = 1014; // UTF-16LE
+        else if (b(0) == 0 && b(1) == 0x3C)
+            mib = 1013; // UTF-16BE
+    }
+    return QTextCodec::codecForMib(mib);
+}
+
+// Line and column (from 1) of the unit at index in the decoded text; CR LF,
+// CR and LF each end a line.
+void place(const QString& text, int index, TextFault* fault)
+{
+    qint64 line = 1;
+    int lineStart = 0;
+    for (int i = 0; i < index; ++i) {
+        const QChar c = text.at(i);
+        const bool crAlone = c == QLatin1Char('\r') && (i + 1 >= text.size() || text.at(i + 1) != QLatin1Char('\n'));
+        if (c == QLatin1Char('\n') || crAlone) {
+            ++line;
+            lineStart = i + 1;
+        }
+    }
+    fault->line = line;
+    fault->column = index - lineStart + 1;
+}
+
 } // namespace
 
-bool isXmlSafe(const QString& text)
+int firstUnsafe(const QString& text)
 {
     for (int i = 0; i < text.size(); ++i)
         if (!allowedAt(text, i))
-            return false;
-    return true;
+            return i;
+    return -1;
+}
+
+bool isXmlSafe(const QString& text) { return firstUnsafe(text) < 0; }
+
+QString codePoint(QChar c)
+{
+    return QStringLiteral("U+") + QString::number(c.unicode(), 16).toUpper().rightJustified(4, QLatin1Char('0'));
 }
 
 QString xmlSafeText(const QString& text)
@@ -40,6 +92,43 @@ QString xmlSafeText(const QString& text)
         if (allowedAt(text, i))
             out.append(text.at(i));
     return out;
+}
+
+bool decodesAsXmlText(const QByteArray& bytes, const QString& declaredEncoding, TextFault* fault)
+{
+    QTextCodec* codec = declaredEncoding.isEmpty() ? startCodec(bytes)
+                                                   : QTextCodec::codecForName(declaredEncoding.toLatin1());
+    if (!codec)
+        return true;
+    QTextCodec::ConverterState state;
+    const QString text = codec->toUnicode(bytes.constData(), bytes.size(), &state);
+
+    int at = -1;
+    QString reason;
+    const QString notValid = QStringLiteral("bytes that are not valid %1").arg(QString::fromLatin1(codec->name()));
+    // Only an encoding that can hold U+FFFD can have it in the text; in any
+    // other it stands for bytes the codec could not read.
+    const int replaced = codec->canEncode(QChar(QChar::ReplacementCharacter))
+                             ? -1
+                             : text.indexOf(QChar(QChar::ReplacementCharacter));
+    if (state.invalidChars > 0 || replaced >= 0) {
+        at = replaced >= 0 ? replaced : text.indexOf(QChar(QChar::ReplacementCharacter));
+        if (at < 0)
+            at = text.size();
+        reason = notValid;
+    } else if (state.remainingChars > 0) {
+        at = text.size();
+        reason = notValid + QStringLiteral(" (the file ends inside a character)");
+    } else if ((at = firstUnsafe(text)) >= 0) {
+        reason = QStringLiteral("character %1, which XML does not allow").arg(codePoint(text.at(at)));
+    } else {
+        return true;
+    }
+    if (fault) {
+        fault->reason = reason;
+        place(text, at, fault);
+    }
+    return false;
 }
 
 } // namespace XmlText

@@ -74,6 +74,25 @@ QByteArray dnFile(const QByteArray& body, const char* codeMo = "970001")
            codeMo + "</CODE_MO></ZGLV>" + body + "</ZL_LIST>\n";
 }
 
+// A file in UTF-16LE with a byte-order mark.
+QByteArray utf16(const QString& text)
+{
+    return QByteArray("\xFF\xFE", 2) + QByteArray(reinterpret_cast<const char*>(text.utf16()), text.size() * 2);
+}
+
+// The text of the first element of that name, as a conforming XML reader
+// reads the file (empty when the file is not well-formed).
+QString readBack(const QByteArray& xml, const QString& tag)
+{
+    QXmlStreamReader reader(xml);
+    QString text;
+    while (!reader.atEnd()) {
+        if (reader.readNext() == QXmlStreamReader::StartElement && reader.name() == tag && text.isNull())
+            text = reader.readElementText(QXmlStreamReader::IncludeChildElements);
+    }
+    return reader.hasError() ? QString() : text;
+}
+
 } // namespace
 
 class TestDnProf : public QObject
@@ -88,6 +107,10 @@ private slots:
     void splitRoutesPersons();
     void splitNameRules();
     void splitBadInputs();
+    void notXml_data();
+    void notXml();
+    void readAsXml_data();
+    void readAsXml();
     void deepNesting();
     void splitLookupFailure();
     void lookupDayOfEachPerson();
@@ -262,7 +285,7 @@ void TestDnProf::splitBadInputs()
     QVERIFY(fileBytes("DN/OUT/DN3_alpha.xml").contains("<ZAP>5</ZAP>"));
     QVERIFY(fileBytes("DN/OUT/DN3_sogaz.xml").contains("<ZAP>0</ZAP>"));
     for (const char* name : {"DN4", "DN5", "DN6"}) {
-        QVERIFY(lines.contains(QStringLiteral("Error parsing xml content: ./DN/%1.xml").arg(name)));
+        QVERIFY(log(QStringLiteral("Error parsing xml content: ./DN/%1.xml: ").arg(name)).contains(" (line "));
         QVERIFY(!QFile::exists(QStringLiteral("DN/OUT/%1_alpha.xml").arg(name)));
     }
     QCOMPARE(fileBytes("DN/DN4.xml"), QByteArray("DN;not;xml\n"));
@@ -280,6 +303,122 @@ void TestDnProf::splitBadInputs()
     QVERIFY(lines.contains("cannot open file ./DN/DN1.xml"));
     QCOMPARE(outcome.parsed, 2);
     QCOMPARE(outcome.failed, 4);
+}
+
+void TestDnProf::notXml_data()
+{
+    QTest::addColumn<QByteArray>("input"); // its fault on line 3
+    QTest::addColumn<QString>("reason");
+    const QByteArray head = "<ZL_LIST><ZGLV><ZAP>1</ZAP><CODE_MO>970001</CODE_MO></ZGLV>\n";
+    const QByteArray utf8 = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + head;
+    const auto person = [](const QByteArray& fam, const QByteArray& ds) {
+        return "<PERS><NPOLIS>A001</NPOLIS><FAM>" + fam + "</FAM><DS>" + ds + "</DS><PRVS>76</PRVS></PERS></ZL_LIST>\n";
+    };
+    QTest::newRow("&#1; in a DS value") << utf8 + person("ALPHA", "I10&#1;") << "Invalid character reference.";
+    QTest::newRow("raw 0x01") << utf8 + person("ALPHA", "I10\x01") << "character U+0001, which XML does not allow";
+    QTest::newRow("&#11;") << utf8 + person("ALPHA", "I10&#11;") << "Invalid character reference.";
+    QTest::newRow("Windows-1251 without a declaration")
+        << "<!-- no declaration -->\n" + head + person("\xC8\xC2\xC0\xCD\xCE\xC2", "I10")
+        << "bytes that are not valid UTF-8";
+    QTest::newRow("0xFF in a file declared UTF-8") << utf8 + person("\xFF" "ALPHA", "I10")
+                                                     << "bytes that are not valid UTF-8";
+    // What the reader would pass over by itself.
+    QTest::newRow("lone surrogate in UTF-16")
+        << utf16(QString::fromUtf8("<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n" + head)
+                 + QString::fromUtf8(person("A" + QByteArray(1, '#') + "B", "I10")).replace('#', QChar(0xD800)))
+        << "character U+D800, which XML does not allow";
+    QTest::newRow("byte outside a declared US-ASCII")
+        << "<?xml version=\"1.0\" encoding=\"US-ASCII\"?>\n" + head + person("\xE9", "I10")
+        << "bytes that are not valid US-ASCII";
+    QTest::newRow("undeclared entity") << utf8 + person("&alpha;", "I10") << "Entity 'alpha' not declared.";
+}
+
+// An input that is not XML gets no output of any job and counts as failed;
+// the log line says why and where; the other input of the folder goes on.
+void TestDnProf::notXml()
+{
+    QFETCH(QByteArray, input);
+    QFETCH(QString, reason);
+    const QByteArray good = dnFile(pers("A001", "<DS>I10</DS><PRVS>76</PRVS>"));
+    const auto refused = [this, &reason](const QString& path) {
+        return log("Error parsing xml content: " + path + ": ")
+            .startsWith("Error parsing xml content: " + path + ": " + reason + " (line 3, column ");
+    };
+
+    QVERIFY(makeFile("DN/DNa.xml", input));
+    QVERIFY(makeFile("DN/DNb.xml", good));
+    click("pb_DN");
+    QVERIFY(!QFile::exists("DN/OUT/DNa_alpha.xml"));
+    QVERIFY(!QFile::exists("DN/OUT/DNa_sogaz.xml"));
+    QVERIFY(fileBytes("DN/OUT/DNb_alpha.xml").contains("<NPOLIS>A001</NPOLIS>"));
+    QVERIFY2(refused("./DN/DNa.xml"), qPrintable(lines.join('\n')));
+    QVERIFY(lines.contains("Files parsed: 1"));
+    QCOMPARE(probe.message(), QString("DN files parsed: 1\nFiles failed: 1 (see the day log)"));
+
+    lines.clear();
+    click("pb_DNStat");
+    QCOMPARE(QString::fromUtf8(fileBytes("DN_Stat.csv")), QString("MO;Код МКБ;PRVS;Количество;\n970001;I10;76;1;\n"));
+    QVERIFY2(refused("./DN/DNa.xml"), qPrintable(lines.join('\n')));
+    QCOMPARE(lines.last(), QString("Files parsed: 1"));
+
+    QVERIFY(makeFile("PROF/PROFa.xml", input));
+    QVERIFY(makeFile("PROF/PROFb.xml", good));
+    lines.clear();
+    click("pb_PROF");
+    QCOMPARE(QDir("PROF/OUT").entryList(QDir::Files), QStringList({"PROFb_alpha.xml", "PROFb_sogaz.xml"}));
+    QVERIFY2(refused("./PROF/PROFa.xml"), qPrintable(lines.join('\n')));
+    QCOMPARE(probe.message(), QString("PROF files parsed: 1\nFiles failed: 1 (see the day log)"));
+
+    lines.clear();
+    probe.convertProf();
+    QVERIFY(!QFile::exists("PROF/OUT/PROFa.csv"));
+    QCOMPARE(fileBytes("PROF/OUT/PROFb.csv"), QByteArray("A001;;0;A001;;;;;;0;970001;7;2021;;;;00.00.0000;\n"));
+    QVERIFY2(refused("./PROF/PROFa.xml"), qPrintable(lines.join('\n')));
+    QVERIFY(lines.contains("Files parsed: 1"));
+    QCOMPARE(QFileInfo("PROF/PROFa.xml").size(), qint64(input.size())); // the input stays
+}
+
+void TestDnProf::readAsXml_data()
+{
+    QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<QByteArray>("alpha"); // the split's alpha output
+    QTest::addColumn<QString>("fam");      // FAM as XML reads the output
+    const QString body = QString::fromUtf8("<ZL_LIST><ZGLV><ZAP>7</ZAP></ZGLV><PERS><NPOLIS>A001</NPOLIS>"
+                                           "<FAM>ЁЛКИН</FAM><IM>&#xFFFD;</IM></PERS></ZL_LIST>");
+    const QByteArray split = "<PERS_LIST>\n <ZGLV>\n  <ZAP>1</ZAP>\n </ZGLV>\n <PERS>\n  <NPOLIS>A001</NPOLIS>\n"
+                             "  <FAM>ЁЛКИН</FAM>\n  <IM>\xEF\xBF\xBD</IM>\n </PERS>\n</PERS_LIST>\n";
+    // XML reads CR LF and a lone CR as LF, and each of them in an attribute
+    // value as a blank; a CR written as a reference stays.
+    QTest::newRow("CR LF inside values")
+        << QByteArray("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<ZL_LIST>\r\n<ZGLV><ZAP>7</ZAP></ZGLV>\r\n"
+                      "<PERS kind=\"p\r\nq\"><NPOLIS>A001</NPOLIS><FAM>A\r\nB</FAM><IM>C\rD</IM><OT>E&#13;F</OT>"
+                      "</PERS>\r\n</ZL_LIST>\r\n")
+        << QByteArray("<PERS_LIST>\n <ZGLV>\n  <ZAP>1</ZAP>\n </ZGLV>\n <PERS kind=\"p q\">\n  <NPOLIS>A001</NPOLIS>\n"
+                      "  <FAM>A\nB</FAM>\n  <IM>C\nD</IM>\n  <OT>E&#xd;F</OT>\n </PERS>\n</PERS_LIST>\n")
+        << "A\nB";
+    // Inputs that are XML, split as they always were.
+    QTest::newRow("Windows-1251 declared")
+        << "<?xml version=\"1.0\" encoding=\"windows-1251\"?>\n"
+               + QTextCodec::codecForName("Windows-1251")->fromUnicode(body)
+        << split << "ЁЛКИН";
+    QTest::newRow("UTF-8 with a byte-order mark") << "\xEF\xBB\xBF" + body.toUtf8() << split << "ЁЛКИН";
+    QTest::newRow("UTF-16") << utf16("<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n" + body) << split << "ЁЛКИН";
+    QTest::newRow("UTF-16 without a declaration") << utf16(body) << split << "ЁЛКИН";
+    QTest::newRow("CR LF line ends") << QString(body).replace("><", ">\r\n<").toUtf8() << split << "ЁЛКИН";
+    QTest::newRow("U+FFFD written in UTF-8")
+        << QString(body).replace("&#xFFFD;", QChar(0xFFFD)).toUtf8() << split << "ЁЛКИН";
+}
+
+void TestDnProf::readAsXml()
+{
+    QFETCH(QByteArray, input);
+    QFETCH(QByteArray, alpha);
+    QFETCH(QString, fam);
+    QVERIFY(makeFile("DN/DN1.xml", input));
+    click("pb_DN");
+    QCOMPARE(fileBytes("DN/OUT/DN1_alpha.xml"), alpha);
+    QVERIFY(lines.contains("Files parsed: 1"));
+    QCOMPARE(readBack(alpha, "FAM"), fam);
 }
 
 void TestDnProf::deepNesting()
@@ -443,7 +582,8 @@ void TestDnProf::statistics()
     // Broken files are in the day log only; the message is the usual one.
     QCOMPARE(probe.message(), QString("Done!\nCheck DN_Stat.csv"));
     QCOMPARE(lines.last(), QString("Files parsed: 2"));
-    QVERIFY(lines.contains("Error parsing xml content: ./DN/DN3.xml"));
+    QCOMPARE(log("Error parsing xml content: ./DN/DN3.xml"),
+             QString("Error parsing xml content: ./DN/DN3.xml: Premature end of document. (line 1, column 7)"));
     QVERIFY(lines.contains("Files parsed: 2"));
     QCOMPARE(probe.state(), QString("IDLE"));
 }
@@ -506,7 +646,7 @@ void TestDnProf::profTable()
                                  "7701000001;;0;7701000001;;;;;;0;970001;9;2021;;;;00.00.0000;\n"
                                  "UNKNOWN;;0;UNKNOWN;;;;;;0;970001;0;2021;;;;00.00.0000;\n"));
     // A broken file is logged and the conversion goes on with the next.
-    QVERIFY(lines.contains("Error parsing xml content: ./PROF/PROF2.xml"));
+    QVERIFY(log("Error parsing xml content: ./PROF/PROF2.xml: ").size() > 0);
     QCOMPARE(fileBytes("PROF/OUT/PROF2.csv"), QByteArray("earlier"));
     QCOMPARE(fileBytes("PROF/OUT/PROF3.csv"), QByteArray("A001;;0;A001;;;;;;0;0;7;2021;;;;00.00.0000;\n"));
     QCOMPARE(lines.first(), QString("::convertPROF(void)"));
@@ -613,6 +753,22 @@ void TestDnProf::writersReportDeviceFailures()
     QVERIFY(!DnProf::writeProfCsv(
         csvDevice, doc, [](const std::string&) { return DnProf::InsurerLookup::Answer{true, 0, {}}; }, {}, &error));
     QCOMPARE(error, QString("disk full"));
+
+    // A value XML cannot carry is not written: no file holds it.
+    QDomDocument unsafe;
+    QDomElement list = unsafe.createElement("PERS_LIST");
+    QDomElement fam = unsafe.createElement("FAM");
+    fam.appendChild(unsafe.createTextNode(QString::fromUtf8("I10\x01")));
+    list.appendChild(fam);
+    unsafe.appendChild(list);
+    QBuffer none;
+    none.open(QIODevice::WriteOnly);
+    QVERIFY(!DnProf::writeSplit(none, unsafe));
+    QCOMPARE(none.size(), qint64(0));
+    QVERIFY(!DnProf::saveSplit("alpha.xml", split.alpha, "sogaz.xml", unsafe, &error));
+    QCOMPARE(error, QStringLiteral("Cannot write sogaz.xml: the text holds character U+0001, which XML does not allow"));
+    QVERIFY(!QFile::exists("alpha.xml"));
+    QVERIFY(!QFile::exists("sogaz.xml"));
 
     QString parseError;
     QVERIFY(!DnProf::parse(QByteArray("<a><b></a>"), doc, &parseError));

@@ -45,6 +45,43 @@ private slots:
         QString error;
         QVERIFY2(doc.setContent(buffer.data(), &error), qPrintable(error));
     }
+
+    void decodesAsXmlText_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("encoding"); // as the declaration names it
+        QTest::addColumn<QString>("reason");   // empty: the text is sound
+        QTest::addColumn<int>("line");
+        QTest::addColumn<int>("column");
+        const QString utf16Text = QStringLiteral("<a>\n\uFFFD</a>");
+        const QByteArray utf16 = QByteArray("\xFF\xFE", 2)
+            + QByteArray(reinterpret_cast<const char*>(utf16Text.utf16()), utf16Text.size() * 2);
+        QTest::newRow("U+FFFD in UTF-8") << QByteArray("<a>\n\xEF\xBF\xBD</a>") << "" << "" << 0 << 0;
+        QTest::newRow("U+FFFD in UTF-16") << utf16 << "" << "" << 0 << 0;
+        QTest::newRow("Windows-1251 declared") << QByteArray("<a>\xC8</a>") << "windows-1251" << "" << 0 << 0;
+        QTest::newRow("Windows-1251 read as UTF-8")
+            << QByteArray("<a>\r\n<b>\xC8</b></a>") << "" << "bytes that are not valid UTF-8" << 2 << 4;
+        QTest::newRow("Shift_JIS cut short") << QByteArray("<a>\n\n\x81</a>") << "Shift_JIS"
+                                             << "bytes that are not valid Shift_JIS" << 3 << 1;
+        QTest::newRow("UTF-16 ends inside a character")
+            << utf16 + 'x' << "" << "bytes that are not valid UTF-16 (the file ends inside a character)" << 2 << 6;
+        QTest::newRow("a control character") << QByteArray("<a>\r\r\x01</a>") << ""
+                                             << "character U+0001, which XML does not allow" << 3 << 1;
+    }
+
+    void decodesAsXmlText()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, encoding);
+        QFETCH(QString, reason);
+        QFETCH(int, line);
+        QFETCH(int, column);
+        XmlText::TextFault fault;
+        QCOMPARE(XmlText::decodesAsXmlText(bytes, encoding, &fault), reason.isEmpty());
+        QCOMPARE(fault.reason, reason);
+        QCOMPARE(int(fault.line), line);
+        QCOMPARE(int(fault.column), column);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestXmlText)
