@@ -159,7 +159,11 @@ Run runArchiver(const QString& program, const QStringList& arguments, const QStr
     p.waitForFinished(-1);
     r.output = QString::fromLocal8Bit(p.readAll());
     if (p.exitStatus() != QProcess::NormalExit) {
+        // Killed by a signal: a file size limit (SIGXFSZ), the memory running
+        // out, a stop by hand. That tells nothing of the archive, which waits
+        // for the machine as on a full disk.
         r.result.reason = QStringLiteral("the archiver %1 stopped abnormally").arg(program);
+        r.result.system = true;
         return r;
     }
     if (p.exitCode() != 0) {

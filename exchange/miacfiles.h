@@ -65,8 +65,8 @@ struct ArchiverResult {
     bool ok = false;
     bool notStarted = false; // the archiver could not be run at all
     bool system = false;     // failed for the machine (a full disk, a folder
-                             // or file that cannot be written), not for what
-                             // the archive holds
+                             // or file that cannot be written, the archiver
+                             // killed), not for what the archive holds
     QString reason;          // why it failed (empty when ok)
     QStringList files;       // unpacking: the files put into the folder
 };

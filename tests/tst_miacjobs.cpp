@@ -2257,6 +2257,9 @@ void TestMiacJobs::waitingArchiveHoldsAttachFiles_data()
     QTest::addColumn<bool>("waits");       // the machine, not the archive's content
     QTest::newRow("no archiver") << "missing" << true;
     QTest::newRow("a full disk") << "disk full" << true;
+    // Killed by a signal, as a file size limit (SIGXFSZ) or the memory
+    // running out kills it.
+    QTest::newRow("the archiver is killed") << "killed" << true;
     QTest::newRow("./MIAC cannot be written") << "read-only" << true;
     QTest::newRow("the archive is not a zip") << "corrupt" << false;
 }
@@ -2295,6 +2298,9 @@ void TestMiacJobs::waitingArchiveHoldsAttachFiles()
         QVERIFY(QFile::remove(localArchiver));
         QVERIFY(writeScript(localArchiver, "#!/bin/sh\necho 'System ERROR:'\necho 'errno=28 : No space left on device'\n"
                                            "exit 2\n"));
+    } else if (archiver == "killed") {
+        QVERIFY(QFile::remove(localArchiver));
+        QVERIFY(writeScript(localArchiver, "#!/bin/sh\nkill -XFSZ $$\n"));
     } else if (archiver == "read-only") {
         QVERIFY(QDir(miac()).mkpath(QStringLiteral(".regtools/packed")));
         QVERIFY(QFile::setPermissions(miac(), QFileDevice::ReadOwner | QFileDevice::ExeOwner));
