@@ -1,6 +1,8 @@
 #include "exchange/miacrequest.h"
 
-#include <QBuffer>
+#include "model/xmltext.h"
+
+#include <QIODevice>
 #include <QSet>
 #include <QXmlStreamReader>
 
@@ -42,10 +44,15 @@ const QSet<QString>& elementsOf(Job job)
 
 ReadOutcome readRequests(QIODevice& device, Job job, const ReadHandlers& handlers)
 {
+    return readRequests(device.readAll(), job, handlers);
+}
+
+ReadOutcome readRequests(const QByteArray& bytes, Job job, const ReadHandlers& handlers)
+{
     const QString requestElement = namesOf(job).requestElement;
     const QSet<QString>& known = elementsOf(job);
     ReadOutcome out;
-    QXmlStreamReader xml(&device);
+    QXmlStreamReader xml(bytes);
 
     auto endEarly = [&](const QString& reason) {
         out.line = xml.lineNumber();
@@ -55,6 +62,19 @@ ReadOutcome readRequests(QIODevice& device, Job job, const ReadHandlers& handler
 
     while (!xml.atEnd()) {
         xml.readNext();
+        // The file's characters, once the declaration has named its encoding
+        // and before anything is handed over: the reader turns bytes its
+        // codec cannot read into U+FFFD and passes a lone surrogate from
+        // UTF-16 or a character cut off at the end without a word.
+        if (xml.isStartDocument()) {
+            XmlText::TextFault fault;
+            if (!XmlText::decodesAsXmlText(bytes, xml.documentEncoding().toString(), &fault)) {
+                out.line = fault.line;
+                out.reason = fault.reason;
+                return out;
+            }
+            continue;
+        }
         if (!xml.isStartElement())
             continue;
         if (xml.name() == QLatin1String("BatchCount")) {
@@ -106,14 +126,6 @@ ReadOutcome readRequests(QIODevice& device, Job job, const ReadHandlers& handler
         return endEarly(xml.errorString());
     out.complete = true;
     return out;
-}
-
-ReadOutcome readRequests(const QByteArray& bytes, Job job, const ReadHandlers& handlers)
-{
-    QByteArray copy = bytes;
-    QBuffer buffer(&copy);
-    buffer.open(QIODevice::ReadOnly);
-    return readRequests(buffer, job, handlers);
 }
 
 } // namespace Miac

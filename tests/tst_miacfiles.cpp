@@ -93,6 +93,8 @@ private slots:
     void readerValues();
     void readerBadInput_data();
     void readerBadInput();
+    void readerTakesOnlyXmlText_data();
+    void readerTakesOnlyXmlText();
 
     void writerLayout();
     void writerWithoutBatchCount();
@@ -235,6 +237,106 @@ void TestMiacFiles::readerBadInput()
         QVERIFY(!r.outcome.reason.isEmpty());
         QVERIFY(r.outcome.line >= 1 || bytes.isEmpty());
     }
+}
+
+namespace {
+
+// UTF-16LE with a byte-order mark.
+QByteArray utf16(const QString& text)
+{
+    return QByteArray("\xFF\xFE", 2) + QByteArray(reinterpret_cast<const char*>(text.utf16()), text.size() * 2);
+}
+
+} // namespace
+
+void TestMiacFiles::readerTakesOnlyXmlText_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("reason"); // empty: the file is read
+    QTest::addColumn<int>("line");       // where the reason points
+    QTest::addColumn<QString>("surname"); // as read, when the file is read
+
+    // The surname on line 3 of each file.
+    const auto request = [](const QString& declaration, const QString& surname) {
+        return declaration + QStringLiteral("\n<R><BatchCount>1</BatchCount>\n<Attachment PersonID=\"p\"><Surname>")
+            + surname + QStringLiteral("</Surname></Attachment></R>\n");
+    };
+    const auto declared = [](const char* encoding) {
+        return QStringLiteral("<?xml version=\"1.0\" encoding=\"%1\"?>").arg(QLatin1String(encoding));
+    };
+    const QString utf16Decl = declared("UTF-16");
+
+    // Each of these the stream reader reads without a word, the bytes it
+    // could not decode turned into U+FFFD, or a character XML does not allow
+    // passed on.
+    QTest::newRow("byte outside a declared US-ASCII")
+        << request(declared("US-ASCII"), "#").toLatin1().replace('#', "\xC8") << "bytes that are not valid US-ASCII"
+        << 3 << QString();
+    QTest::newRow("bytes that are no Shift_JIS character")
+        << request(declared("Shift_JIS"), "A#B").toLatin1().replace('#', "\x81 ")
+        << "bytes that are not valid Shift_JIS" << 3 << QString();
+    QTest::newRow("lone surrogate in UTF-16")
+        << utf16(request(utf16Decl, "A#B").replace('#', QChar(0xD800))) << "character U+D800, which XML does not allow"
+        << 3 << QString();
+    QTest::newRow("lone surrogate in UTF-16 without a declaration")
+        << utf16(request(QString(), "A#B").replace('#', QChar(0xDC00))) << "character U+DC00, which XML does not allow"
+        << 3 << QString();
+    QTest::newRow("UTF-16 ends inside a character")
+        << utf16(request(utf16Decl, "A")) + 'x' << "bytes that are not valid UTF-16 (the file ends inside a character)"
+        << 4 << QString();
+
+    // Files that are XML, read as before.
+    const QString name = QStringLiteral("ЁЛКИНА");
+    QTest::newRow("Windows-1251 declared")
+        << QTextCodec::codecForName("windows-1251")->fromUnicode(request(declared("windows-1251"), name)) << ""
+        << 0 << name;
+    QTest::newRow("UTF-8 with a byte-order mark") << "\xEF\xBB\xBF" + request(declared("UTF-8"), name).toUtf8()
+                                                  << "" << 0 << name;
+    QTest::newRow("UTF-16") << utf16(request(utf16Decl, name)) << "" << 0 << name;
+    QTest::newRow("UTF-16 without a declaration") << utf16(request(QString(), name)) << "" << 0 << name;
+    QTest::newRow("U+FFFD written in UTF-8")
+        << request(declared("UTF-8"), name + QChar(0xFFFD)).toUtf8() << "" << 0 << name + QChar(0xFFFD);
+    QTest::newRow("U+FFFD written in UTF-16")
+        << utf16(request(utf16Decl, name + QChar(0xFFFD))) << "" << 0 << name + QChar(0xFFFD);
+    QTest::newRow("U+FFFD as a reference")
+        << request(declared("windows-1251"), "A&#xFFFD;").toLatin1() << "" << 0 << QStringLiteral("A\uFFFD");
+}
+
+// A file that is not text of its encoding, or holds a character XML does not
+// allow, is not well-formed: nothing of it is handed over, and the reason
+// names what and where.
+void TestMiacFiles::readerTakesOnlyXmlText()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, reason);
+    QFETCH(int, line);
+    QFETCH(QString, surname);
+    const Read r = read(bytes);
+    if (reason.isEmpty()) {
+        QVERIFY2(r.outcome.complete, qPrintable(r.outcome.reason));
+        QCOMPARE(r.counts, QStringList{"1"});
+        QCOMPARE(r.requests.size(), 1);
+        QCOMPARE(r.requests[0].value("Surname"), surname);
+    } else {
+        QVERIFY(!r.outcome.complete);
+        QCOMPARE(r.counts, QStringList());
+        QCOMPARE(r.requests.size(), 0);
+        QCOMPARE(r.outcome.reason, reason);
+        QCOMPARE(r.outcome.line, qint64(line));
+    }
+
+    // Read from a device, the file ends the same way.
+    QByteArray copy = bytes;
+    QBuffer device(&copy);
+    QVERIFY(device.open(QIODevice::ReadOnly));
+    int handed = 0;
+    const ReadOutcome fromDevice = readRequests(device, Job::Attach,
+                                                ReadHandlers{[&](const QString&) { ++handed; },
+                                                             [&](const Request&) { return ++handed > 0; }});
+    QCOMPARE(fromDevice.complete, r.outcome.complete);
+    QCOMPARE(fromDevice.reason, r.outcome.reason);
+    QCOMPARE(fromDevice.line, r.outcome.line);
+    QCOMPARE(handed, r.counts.size() + r.requests.size());
 }
 
 void TestMiacFiles::writerLayout()

@@ -25,6 +25,7 @@
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QTemporaryDir>
+#include <QTextCodec>
 #include <QXmlStreamReader>
 #include <QtTest>
 
@@ -157,6 +158,8 @@ private slots:
 
     void frameNamesAndRemoval();
     void frameKeepsUnreadableFiles();
+    void frameKeepsFilesNotTextOfTheirEncoding_data();
+    void frameKeepsFilesNotTextOfTheirEncoding();
     void frameFoldersAndClashes();
     void frameArchiverFailures();
     void frameStop();
@@ -1002,6 +1005,71 @@ void TestMiacJobs::frameKeepsUnreadableFiles()
 // refused whole, two archives of one run holding one file name and two
 // request files giving one result name are answered for the first and
 // kept for the second.
+void TestMiacJobs::frameKeepsFilesNotTextOfTheirEncoding_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("reason");
+    QTest::addColumn<QByteArray>("mended"); // the file as it should have been
+
+    // Ivanov to 970004; the fault is in Name (read, not used), on line 3.
+    const QString request = QString::fromUtf8("<?xml version=\"1.0\" encoding=\"%1\"?>\n<R><BatchCount>1</BatchCount>\n"
+                                              + attachmentXml("1", "ENP=9754910848000001;Surname=Иванов;Name=@;"
+                                                                   "ParcelNumber=3;DivisionOfMedicalOrganization=1;"
+                                                                   "MevraMedicalId=970004;MetodAttachment=2")
+                                              + "</R>\n");
+    QTextCodec* cp1251 = QTextCodec::codecForName("windows-1251");
+    const auto utf16 = [](const QString& text) {
+        return QByteArray("\xFF\xFE", 2) + QByteArray(reinterpret_cast<const char*>(text.utf16()), text.size() * 2);
+    };
+    // The surname as references, the name as the bytes the MIAC wrote.
+    const QString ascii = request.arg("US-ASCII").replace(QStringLiteral("Иванов"),
+                                                          QStringLiteral("&#1048;&#1074;&#1072;&#1085;&#1086;&#1074;"));
+    QTest::newRow("Windows-1251 bytes in a file declared US-ASCII")
+        << cp1251->fromUnicode(QString(ascii).replace('@', QStringLiteral("Иван")))
+        << "bytes that are not valid US-ASCII"
+        << cp1251->fromUnicode(request.arg("windows-1251").replace('@', QStringLiteral("Иван")));
+    QTest::newRow("lone surrogate in UTF-16")
+        << utf16(request.arg("UTF-16").replace('@', QStringLiteral("Ив") + QChar(0xD800)))
+        << "character U+D800, which XML does not allow"
+        << utf16(request.arg("UTF-16").replace('@', QStringLiteral("Ив")));
+}
+
+// A file whose bytes are not text of the encoding it declares, or that holds
+// a character XML does not allow, is not well-formed: kept unanswered and the
+// register untouched, as any other; once mended it is applied.
+void TestMiacJobs::frameKeepsFilesNotTextOfTheirEncoding()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, reason);
+    QFETCH(QByteArray, mended);
+    const QString file = miac(QStringLiteral("06000-ATT.7.xml"));
+    QVERIFY(writeFile(file, bytes));
+    const QStringList history0 = history(1);
+    const QString people0 = people(1);
+
+    JobOutcome outcome = runJob(Job::Attach, context());
+    QCOMPARE(outcome.parsed, 0);
+    QCOMPARE(outcome.kept, 1);
+    QCOMPARE(entries(miac()), QStringList{"06000-ATT.7.xml"});
+    QCOMPARE(readFile(file), bytes);
+    QCOMPARE(entries(out()), QStringList());
+    QCOMPARE(history(1), history0);
+    QCOMPARE(people(1), people0);
+    QCOMPARE(log.filter(QStringLiteral("Cannot read %1 at line 3: %2; no result is written and the file is kept")
+                            .arg(file, reason))
+                 .size(),
+             1);
+
+    QVERIFY(writeFile(file, mended));
+    log.clear();
+    outcome = runJob(Job::Attach, context());
+    QCOMPARE(outcome.parsed, 1);
+    QCOMPARE(entries(miac()), QStringList());
+    const QString answer = QString::fromUtf8(unzip(out(QStringLiteral("06000-ATT.7-MEVRA.zip"))).first());
+    QVERIFY2(answer.contains(QLatin1String("<Success>true</Success>")), qPrintable(answer));
+    QVERIFY(people(1).startsWith(QLatin1String("970004|")));
+}
+
 void TestMiacJobs::frameFoldersAndClashes()
 {
     auto zipFolder = [&](const QString& archive, const QString& folder, const QStringList& members) {
