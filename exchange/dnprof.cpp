@@ -29,6 +29,18 @@ QString folderName(Kind kind) { return kind == Kind::DN ? QStringLiteral("DN") :
 
 namespace {
 
+// True when text is an XML name, as the stream reader checks an element's.
+bool isName(QStringView text)
+{
+    const QString probe = QLatin1Char('<') + text.toString() + QStringLiteral("/>");
+    QXmlStreamReader xml(probe);
+    xml.setNamespaceProcessing(false);
+    while (!xml.atEnd())
+        if (xml.readNext() == QXmlStreamReader::StartElement && xml.qualifiedName() != text)
+            return false;
+    return !xml.hasError();
+}
+
 // One pass of the stream reader over the bytes, before a document is built:
 // false, with the reason and its place, where the file is not well-formed
 // (a character XML does not allow, raw or as a reference, bytes that are not
@@ -62,6 +74,16 @@ bool scan(const QByteArray& bytes, QString* error)
         }
         if (token == QXmlStreamReader::EndElement)
             --depth;
+        // The reader checks a processing instruction's target only where
+        // data follows it: "<?pi`d?>" passes as the target "pi`d", and the
+        // split would carry it into an output that no reader takes.
+        if (token == QXmlStreamReader::ProcessingInstruction && !isName(xml.processingInstructionTarget())) {
+            *error = QStringLiteral("%1 is an invalid processing instruction name. (line %2, column %3)")
+                         .arg(xml.processingInstructionTarget().toString())
+                         .arg(xml.lineNumber())
+                         .arg(xml.columnNumber());
+            return false;
+        }
         // The reader leaves an entity that the file does not declare as a
         // reference without text when the document type names an outside
         // subset, which is not read: the value would lose it without a word.
