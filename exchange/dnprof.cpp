@@ -15,6 +15,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <QSet>
 #include <QSqlError>
 #include <QSqlRecord>
 #include <QXmlStreamReader>
@@ -51,6 +52,7 @@ bool scan(const QByteArray& bytes, QString* error)
     QXmlStreamReader xml(bytes);
     xml.setNamespaceProcessing(false); // prefixes are part of the names, as in the document
     int depth = 0;
+    QSet<QString> attributeNames; // those found to be names
     while (!xml.atEnd()) {
         const QXmlStreamReader::TokenType token = xml.readNext();
         // The file's characters first, once the declaration has named its
@@ -63,6 +65,23 @@ bool scan(const QByteArray& bytes, QString* error)
             if (!XmlText::decodesAsXmlText(bytes, xml.documentEncoding().toString(), &fault)) {
                 *error = QStringLiteral("%1 (line %2, column %3)").arg(fault.reason).arg(fault.line).arg(fault.column);
                 return false;
+            }
+        }
+        // The reader does not check an attribute's name: "k`b" passes, and
+        // the split would carry it into an output that no reader takes.
+        if (token == QXmlStreamReader::StartElement) {
+            for (const QXmlStreamAttribute& a : xml.attributes()) {
+                const QString name = a.qualifiedName().toString();
+                if (attributeNames.contains(name))
+                    continue;
+                if (!isName(name)) {
+                    *error = QStringLiteral("%1 is an invalid attribute name. (line %2, column %3)")
+                                 .arg(name)
+                                 .arg(xml.lineNumber())
+                                 .arg(xml.columnNumber());
+                    return false;
+                }
+                attributeNames.insert(name);
             }
         }
         if (token == QXmlStreamReader::StartElement && ++depth > kMaxDepth) {

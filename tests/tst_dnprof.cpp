@@ -333,6 +333,8 @@ void TestDnProf::notXml_data()
     QTest::newRow("undeclared entity") << utf8 + person("&alpha;", "I10") << "Entity 'alpha' not declared.";
     QTest::newRow("processing instruction named with a character a name cannot hold")
         << utf8 + person("IV<?pi`d?>", "I10") << "pi`d is an invalid processing instruction name.";
+    QTest::newRow("attribute named with a character a name cannot hold")
+        << utf8 + person("IV<X k`b=\"1\"/>", "I10") << "k`b is an invalid attribute name.";
     QTest::newRow("undeclared entity, outside document type")
         << "<?xml version=\"1.0\" encoding=\"UTF-8\"?><!DOCTYPE ZL_LIST SYSTEM \"zl.dtd\">\n" + head
                + person("IV&alpha;", "I10")
