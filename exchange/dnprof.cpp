@@ -15,6 +15,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <QSet>
 #include <QSqlError>
 #include <QSqlRecord>
 #include <QXmlStreamReader>
@@ -29,6 +30,18 @@ QString folderName(Kind kind) { return kind == Kind::DN ? QStringLiteral("DN") :
 
 namespace {
 
+// True when text is an XML name, as the stream reader checks an element's.
+bool isName(QStringView text)
+{
+    const QString probe = QLatin1Char('<') + text.toString() + QStringLiteral("/>");
+    QXmlStreamReader xml(probe);
+    xml.setNamespaceProcessing(false);
+    while (!xml.atEnd())
+        if (xml.readNext() == QXmlStreamReader::StartElement && xml.qualifiedName() != text)
+            return false;
+    return !xml.hasError();
+}
+
 // One pass of the stream reader over the bytes, before a document is built:
 // false, with the reason and its place, where the file is not well-formed
 // (a character XML does not allow, raw or as a reference, bytes that are not
@@ -39,6 +52,7 @@ bool scan(const QByteArray& bytes, QString* error)
     QXmlStreamReader xml(bytes);
     xml.setNamespaceProcessing(false); // prefixes are part of the names, as in the document
     int depth = 0;
+    QSet<QString> attributeNames; // those found to be names
     while (!xml.atEnd()) {
         const QXmlStreamReader::TokenType token = xml.readNext();
         // The file's characters first, once the declaration has named its
@@ -53,6 +67,23 @@ bool scan(const QByteArray& bytes, QString* error)
                 return false;
             }
         }
+        // The reader does not check an attribute's name: "k`b" passes, and
+        // the split would carry it into an output that no reader takes.
+        if (token == QXmlStreamReader::StartElement) {
+            for (const QXmlStreamAttribute& a : xml.attributes()) {
+                const QString name = a.qualifiedName().toString();
+                if (attributeNames.contains(name))
+                    continue;
+                if (!isName(name)) {
+                    *error = QStringLiteral("%1 is an invalid attribute name. (line %2, column %3)")
+                                 .arg(name)
+                                 .arg(xml.lineNumber())
+                                 .arg(xml.columnNumber());
+                    return false;
+                }
+                attributeNames.insert(name);
+            }
+        }
         if (token == QXmlStreamReader::StartElement && ++depth > kMaxDepth) {
             *error = QStringLiteral("elements nested deeper than %1 levels (line %2, column %3)")
                          .arg(kMaxDepth)
@@ -62,6 +93,26 @@ bool scan(const QByteArray& bytes, QString* error)
         }
         if (token == QXmlStreamReader::EndElement)
             --depth;
+        // The reader checks a processing instruction's target only where
+        // data follows it: "<?pi`d?>" passes as the target "pi`d", and the
+        // split would carry it into an output that no reader takes.
+        if (token == QXmlStreamReader::ProcessingInstruction && !isName(xml.processingInstructionTarget())) {
+            *error = QStringLiteral("%1 is an invalid processing instruction name. (line %2, column %3)")
+                         .arg(xml.processingInstructionTarget().toString())
+                         .arg(xml.lineNumber())
+                         .arg(xml.columnNumber());
+            return false;
+        }
+        // The reader leaves an entity that the file does not declare as a
+        // reference without text when the document type names an outside
+        // subset, which is not read: the value would lose it without a word.
+        if (token == QXmlStreamReader::EntityReference) {
+            *error = QStringLiteral("Entity '%1' not declared. (line %2, column %3)")
+                         .arg(xml.name().toString())
+                         .arg(xml.lineNumber())
+                         .arg(xml.columnNumber());
+            return false;
+        }
     }
     if (xml.hasError()) {
         *error = QStringLiteral("%1 (line %2, column %3)")
@@ -89,16 +140,56 @@ bool parse(const QByteArray& bytes, QDomDocument& doc, QString* error)
     // file nested deeper than any exchange file is refused before that.
     if (!scan(bytes, &message))
         return refuse(message);
-    // The document is built by the stream reader as well, so that text and
-    // attribute values are what XML reads: line ends normalised, attribute
-    // white space as the standard says, character references checked.
+    // The document is built from the stream reader's tokens, so that text
+    // and attribute values are what XML reads: line ends normalised,
+    // attribute white space as the standard says, character references
+    // checked. Only text of XML white space alone (the layout between
+    // elements) is left out; QDomDocument's own builder also leaves out text
+    // of other blanks alone (a no-break space, U+2028, ...), a value the
+    // file holds.
     QXmlStreamReader xml(bytes);
     xml.setNamespaceProcessing(false);
-    int line = 0, column = 0;
-    if (doc.setContent(&xml, false, &message, &line, &column) && !doc.documentElement().isNull())
-        return true;
-    return refuse(message.isEmpty() ? QStringLiteral("no root element")
-                                    : QStringLiteral("%1 (line %2, column %3)").arg(message).arg(line).arg(column));
+    QDomNode parent; // null at the document's own level until its root is made
+    const auto append = [&doc, &parent](const QDomNode& node) {
+        return parent.isNull() ? doc.appendChild(node) : parent.appendChild(node);
+    };
+    while (!xml.atEnd()) {
+        switch (xml.readNext()) {
+        case QXmlStreamReader::StartElement: {
+            QDomElement e = doc.createElement(xml.qualifiedName().toString());
+            for (const QXmlStreamAttribute& a : xml.attributes())
+                e.setAttribute(a.qualifiedName().toString(), a.value().toString());
+            parent = append(e);
+            break;
+        }
+        case QXmlStreamReader::EndElement:
+            parent = parent.parentNode();
+            break;
+        case QXmlStreamReader::Characters:
+            if (xml.isCDATA())
+                append(doc.createCDATASection(xml.text().toString()));
+            else if (!xml.isWhitespace())
+                append(doc.createTextNode(xml.text().toString()));
+            break;
+        case QXmlStreamReader::Comment:
+            append(doc.createComment(xml.text().toString()));
+            break;
+        case QXmlStreamReader::ProcessingInstruction:
+            append(doc.createProcessingInstruction(xml.processingInstructionTarget().toString(),
+                                                   xml.processingInstructionData().toString()));
+            break;
+        default:
+            break;
+        }
+    }
+    if (xml.hasError())
+        return refuse(QStringLiteral("%1 (line %2, column %3)")
+                          .arg(xml.errorString())
+                          .arg(xml.lineNumber())
+                          .arg(xml.columnNumber()));
+    if (doc.documentElement().isNull())
+        return refuse(QStringLiteral("no root element"));
+    return true;
 }
 
 bool parse(QIODevice& in, QDomDocument& doc, QString* error)

@@ -331,6 +331,14 @@ void TestDnProf::notXml_data()
         << "<?xml version=\"1.0\" encoding=\"US-ASCII\"?>\n" + head + person("\xE9", "I10")
         << "bytes that are not valid US-ASCII";
     QTest::newRow("undeclared entity") << utf8 + person("&alpha;", "I10") << "Entity 'alpha' not declared.";
+    QTest::newRow("processing instruction named with a character a name cannot hold")
+        << utf8 + person("IV<?pi`d?>", "I10") << "pi`d is an invalid processing instruction name.";
+    QTest::newRow("attribute named with a character a name cannot hold")
+        << utf8 + person("IV<X k`b=\"1\"/>", "I10") << "k`b is an invalid attribute name.";
+    QTest::newRow("undeclared entity, outside document type")
+        << "<?xml version=\"1.0\" encoding=\"UTF-8\"?><!DOCTYPE ZL_LIST SYSTEM \"zl.dtd\">\n" + head
+               + person("IV&alpha;", "I10")
+        << "Entity 'alpha' not declared.";
 }
 
 // An input that is not XML gets no output of any job and counts as failed;
@@ -407,6 +415,10 @@ void TestDnProf::readAsXml_data()
     QTest::newRow("CR LF line ends") << QString(body).replace("><", ">\r\n<").toUtf8() << split << "ЁЛКИН";
     QTest::newRow("U+FFFD written in UTF-8")
         << QString(body).replace("&#xFFFD;", QChar(0xFFFD)).toUtf8() << split << "ЁЛКИН";
+    // A value of blanks that are not XML white space is text like any other.
+    QTest::newRow("a value of a no-break space")
+        << QString(body).replace("&#xFFFD;", "&#xA0;").toUtf8()
+        << QByteArray(split).replace("\xEF\xBF\xBD", "\xC2\xA0") << "ЁЛКИН";
 }
 
 void TestDnProf::readAsXml()
