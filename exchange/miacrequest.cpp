@@ -40,6 +40,23 @@ const QSet<QString>& elementsOf(Job job)
     return job == Job::Info ? info : attach;
 }
 
+// Under a document type that names an outside subset, which is not read, the
+// reader leaves an entity the file does not declare as a reference without
+// text, and the value it stands in would lose it without a word. Such a file
+// is looked through whole before anything of it is handed over.
+bool findUndeclaredEntity(const QByteArray& bytes, QString* reason, qint64* line)
+{
+    QXmlStreamReader xml(bytes);
+    while (!xml.atEnd()) {
+        if (xml.readNext() == QXmlStreamReader::EntityReference) {
+            *reason = QStringLiteral("Entity '%1' not declared.").arg(xml.name().toString());
+            *line = xml.lineNumber();
+            return true;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 ReadOutcome readRequests(QIODevice& device, Job job, const ReadHandlers& handlers)
@@ -73,6 +90,11 @@ ReadOutcome readRequests(const QByteArray& bytes, Job job, const ReadHandlers& h
                 out.reason = fault.reason;
                 return out;
             }
+            continue;
+        }
+        if (xml.isDTD()) {
+            if (findUndeclaredEntity(bytes, &out.reason, &out.line))
+                return out;
             continue;
         }
         if (!xml.isStartElement())

@@ -281,6 +281,11 @@ void TestMiacFiles::readerTakesOnlyXmlText_data()
     QTest::newRow("lone surrogate in UTF-16 without a declaration")
         << utf16(request(QString(), "A#B").replace('#', QChar(0xDC00))) << "character U+DC00, which XML does not allow"
         << 3 << QString();
+    // The reader leaves the entity out of the value when the document type
+    // names an outside subset.
+    QTest::newRow("entity not declared, under an outside document type")
+        << request(declared("UTF-8") + "<!DOCTYPE R SYSTEM \"r.dtd\">", "A&e;B").toUtf8()
+        << "Entity 'e' not declared." << 3 << QString();
     QTest::newRow("UTF-16 ends inside a character")
         << utf16(request(utf16Decl, "A")) + 'x' << "bytes that are not valid UTF-16 (the file ends inside a character)"
         << 4 << QString();
@@ -298,6 +303,9 @@ void TestMiacFiles::readerTakesOnlyXmlText_data()
         << request(declared("UTF-8"), name + QChar(0xFFFD)).toUtf8() << "" << 0 << name + QChar(0xFFFD);
     QTest::newRow("U+FFFD written in UTF-16")
         << utf16(request(utf16Decl, name + QChar(0xFFFD))) << "" << 0 << name + QChar(0xFFFD);
+    QTest::newRow("entity declared in the document type")
+        << request(declared("UTF-8") + "<!DOCTYPE R [<!ENTITY e \"x\">]>", "A&e;B").toUtf8() << "" << 0
+        << QStringLiteral("AxB");
     QTest::newRow("U+FFFD as a reference")
         << request(declared("windows-1251"), "A&#xFFFD;").toLatin1() << "" << 0 << QStringLiteral("A\uFFFD");
 }
