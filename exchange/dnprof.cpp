@@ -42,93 +42,69 @@ bool isName(QStringView text)
     return !xml.hasError();
 }
 
-// One pass of the stream reader over the bytes, before a document is built:
-// false, with the reason and its place, where the file is not well-formed
-// (a character XML does not allow, raw or as a reference, bytes that are not
-// valid in its encoding, an undeclared entity, ...) or nests elements deeper
-// than kMaxDepth.
-bool scan(const QByteArray& bytes, QString* error)
+// What the stream reader lets through of a file that is not well-formed (a
+// character XML does not allow, bytes that are not valid in its encoding, a
+// name that is no XML name, an undeclared entity), and a file nested deeper
+// than kMaxDepth: the reason and its place at the token just read, or empty.
+// depth and attributeNames are kept from one token to the next.
+QString tokenFault(const QXmlStreamReader& xml, const QByteArray& bytes, int& depth, QSet<QString>& attributeNames)
 {
-    QXmlStreamReader xml(bytes);
-    xml.setNamespaceProcessing(false); // prefixes are part of the names, as in the document
-    int depth = 0;
-    QSet<QString> attributeNames; // those found to be names
-    while (!xml.atEnd()) {
-        const QXmlStreamReader::TokenType token = xml.readNext();
+    const auto at = [&xml](const QString& why) {
+        return QStringLiteral("%1 (line %2, column %3)").arg(why).arg(xml.lineNumber()).arg(xml.columnNumber());
+    };
+    switch (xml.tokenType()) {
+    case QXmlStreamReader::StartDocument: {
         // The file's characters first, once the declaration has named its
         // encoding: the reader replaces bytes that its codec cannot read
         // with U+FFFD and passes raw characters that XML does not allow over
         // in places (a lone surrogate from UTF-16), and where it does refuse
         // them it names the place less exactly.
-        if (token == QXmlStreamReader::StartDocument) {
-            XmlText::TextFault fault;
-            if (!XmlText::decodesAsXmlText(bytes, xml.documentEncoding().toString(), &fault)) {
-                *error = QStringLiteral("%1 (line %2, column %3)").arg(fault.reason).arg(fault.line).arg(fault.column);
-                return false;
-            }
-        }
+        XmlText::TextFault fault;
+        if (!XmlText::decodesAsXmlText(bytes, xml.documentEncoding().toString(), &fault))
+            return QStringLiteral("%1 (line %2, column %3)").arg(fault.reason).arg(fault.line).arg(fault.column);
+        return QString();
+    }
+    case QXmlStreamReader::StartElement:
         // The reader does not check an attribute's name: "k`b" passes, and
         // the split would carry it into an output that no reader takes.
-        if (token == QXmlStreamReader::StartElement) {
-            for (const QXmlStreamAttribute& a : xml.attributes()) {
-                const QString name = a.qualifiedName().toString();
-                if (attributeNames.contains(name))
-                    continue;
-                if (!isName(name)) {
-                    *error = QStringLiteral("%1 is an invalid attribute name. (line %2, column %3)")
-                                 .arg(name)
-                                 .arg(xml.lineNumber())
-                                 .arg(xml.columnNumber());
-                    return false;
-                }
-                attributeNames.insert(name);
-            }
+        for (const QXmlStreamAttribute& a : xml.attributes()) {
+            const QString name = a.qualifiedName().toString();
+            if (attributeNames.contains(name))
+                continue;
+            if (!isName(name))
+                return at(QStringLiteral("%1 is an invalid attribute name.").arg(name));
+            attributeNames.insert(name);
         }
-        if (token == QXmlStreamReader::StartElement && ++depth > kMaxDepth) {
-            *error = QStringLiteral("elements nested deeper than %1 levels (line %2, column %3)")
-                         .arg(kMaxDepth)
-                         .arg(xml.lineNumber())
-                         .arg(xml.columnNumber());
-            return false;
-        }
-        if (token == QXmlStreamReader::EndElement)
-            --depth;
+        // The document and the code that walks it descend one call per
+        // level: a file nested deeper than any exchange file is refused.
+        if (++depth > kMaxDepth)
+            return at(QStringLiteral("elements nested deeper than %1 levels").arg(kMaxDepth));
+        return QString();
+    case QXmlStreamReader::EndElement:
+        --depth;
+        return QString();
+    case QXmlStreamReader::ProcessingInstruction:
         // The reader checks a processing instruction's target only where
         // data follows it: "<?pi`d?>" passes as the target "pi`d", and the
         // split would carry it into an output that no reader takes.
-        if (token == QXmlStreamReader::ProcessingInstruction && !isName(xml.processingInstructionTarget())) {
-            *error = QStringLiteral("%1 is an invalid processing instruction name. (line %2, column %3)")
-                         .arg(xml.processingInstructionTarget().toString())
-                         .arg(xml.lineNumber())
-                         .arg(xml.columnNumber());
-            return false;
-        }
+        if (!isName(xml.processingInstructionTarget()))
+            return at(QStringLiteral("%1 is an invalid processing instruction name.")
+                          .arg(xml.processingInstructionTarget().toString()));
+        return QString();
+    case QXmlStreamReader::EntityReference:
         // The reader leaves an entity that the file does not declare as a
         // reference without text when the document type names an outside
         // subset, which is not read: the value would lose it without a word.
-        if (token == QXmlStreamReader::EntityReference) {
-            *error = QStringLiteral("Entity '%1' not declared. (line %2, column %3)")
-                         .arg(xml.name().toString())
-                         .arg(xml.lineNumber())
-                         .arg(xml.columnNumber());
-            return false;
-        }
+        return at(QStringLiteral("Entity '%1' not declared.").arg(xml.name().toString()));
+    default:
+        return QString();
     }
-    if (xml.hasError()) {
-        *error = QStringLiteral("%1 (line %2, column %3)")
-                     .arg(xml.errorString())
-                     .arg(xml.lineNumber())
-                     .arg(xml.columnNumber());
-        return false;
-    }
-    return true;
 }
 
 } // namespace
 
 bool parse(const QByteArray& bytes, QDomDocument& doc, QString* error)
 {
-    QString message;
     doc = QDomDocument();
     const auto refuse = [&](const QString& why) {
         if (error)
@@ -136,25 +112,27 @@ bool parse(const QByteArray& bytes, QDomDocument& doc, QString* error)
         doc = QDomDocument();
         return false;
     };
-    // The document and the code that walks it descend one call per level: a
-    // file nested deeper than any exchange file is refused before that.
-    if (!scan(bytes, &message))
-        return refuse(message);
-    // The document is built from the stream reader's tokens, so that text
-    // and attribute values are what XML reads: line ends normalised,
-    // attribute white space as the standard says, character references
-    // checked. Only text of XML white space alone (the layout between
-    // elements) is left out; QDomDocument's own builder also leaves out text
-    // of other blanks alone (a no-break space, U+2028, ...), a value the
-    // file holds.
+    // The document is built from the stream reader's tokens, in the one pass
+    // that checks them, so that text and attribute values are what XML
+    // reads: line ends normalised, attribute white space as the standard
+    // says, character references checked. Only text of XML white space alone
+    // (the layout between elements) is left out; QDomDocument's own builder
+    // also leaves out text of other blanks alone (a no-break space, U+2028,
+    // ...), a value the file holds.
     QXmlStreamReader xml(bytes);
-    xml.setNamespaceProcessing(false);
+    xml.setNamespaceProcessing(false); // prefixes are part of the names
+    int depth = 0;
+    QSet<QString> attributeNames; // those found to be names
     QDomNode parent; // null at the document's own level until its root is made
     const auto append = [&doc, &parent](const QDomNode& node) {
         return parent.isNull() ? doc.appendChild(node) : parent.appendChild(node);
     };
     while (!xml.atEnd()) {
-        switch (xml.readNext()) {
+        xml.readNext();
+        const QString fault = tokenFault(xml, bytes, depth, attributeNames);
+        if (!fault.isEmpty())
+            return refuse(fault);
+        switch (xml.tokenType()) {
         case QXmlStreamReader::StartElement: {
             QDomElement e = doc.createElement(xml.qualifiedName().toString());
             for (const QXmlStreamAttribute& a : xml.attributes())
