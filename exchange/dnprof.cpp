@@ -101,6 +101,12 @@ QString tokenFault(const QXmlStreamReader& xml, const QByteArray& bytes, int& de
     }
 }
 
+// A value of the document as a string of its own length. The reader hands
+// out a token's text as the whole of its working buffer when the token fills
+// it, and that buffer, a few hundred characters long, would then stay with
+// every value of the document.
+QString own(QStringRef text) { return QString(text.unicode(), text.size()); }
+
 } // namespace
 
 bool parse(const QByteArray& bytes, QDomDocument& doc, QString* error)
@@ -134,9 +140,9 @@ bool parse(const QByteArray& bytes, QDomDocument& doc, QString* error)
             return refuse(fault);
         switch (xml.tokenType()) {
         case QXmlStreamReader::StartElement: {
-            QDomElement e = doc.createElement(xml.qualifiedName().toString());
+            QDomElement e = doc.createElement(own(xml.qualifiedName()));
             for (const QXmlStreamAttribute& a : xml.attributes())
-                e.setAttribute(a.qualifiedName().toString(), a.value().toString());
+                e.setAttribute(own(a.qualifiedName()), own(a.value()));
             parent = append(e);
             break;
         }
@@ -145,16 +151,16 @@ bool parse(const QByteArray& bytes, QDomDocument& doc, QString* error)
             break;
         case QXmlStreamReader::Characters:
             if (xml.isCDATA())
-                append(doc.createCDATASection(xml.text().toString()));
+                append(doc.createCDATASection(own(xml.text())));
             else if (!xml.isWhitespace())
-                append(doc.createTextNode(xml.text().toString()));
+                append(doc.createTextNode(own(xml.text())));
             break;
         case QXmlStreamReader::Comment:
-            append(doc.createComment(xml.text().toString()));
+            append(doc.createComment(own(xml.text())));
             break;
         case QXmlStreamReader::ProcessingInstruction:
-            append(doc.createProcessingInstruction(xml.processingInstructionTarget().toString(),
-                                                   xml.processingInstructionData().toString()));
+            append(doc.createProcessingInstruction(own(xml.processingInstructionTarget()),
+                                                   own(xml.processingInstructionData())));
             break;
         default:
             break;
@@ -220,6 +226,14 @@ bool makeFolders(const QString& folder)
     return true;
 }
 
+namespace {
+qint64 inputLimit = kMaxInputBytes;
+} // namespace
+
+qint64 maxInputBytes() { return inputLimit; }
+
+void setMaxInputBytes(qint64 bytes) { inputLimit = bytes > 0 ? std::min(bytes, kMaxInputBytes) : kMaxInputBytes; }
+
 bool readInput(const QString& path, QDomDocument& doc)
 {
     QFile file(path);
@@ -227,8 +241,23 @@ bool readInput(const QString& path, QDomDocument& doc)
         DayLog::line("cannot open file " + path.toStdString());
         return false;
     }
+    const auto tooLarge = [&path](qint64 size) {
+        DayLog::line(QStringLiteral("Cannot read %1: the file holds %2 bytes, more than the reader can hold "
+                                    "(at most %3 bytes)")
+                         .arg(path)
+                         .arg(size)
+                         .arg(maxInputBytes()));
+        return false;
+    };
+    // Refused before it is read: a file larger than the reader's text would
+    // otherwise end the whole run instead of failing alone.
+    if (file.size() > maxInputBytes())
+        return tooLarge(file.size());
+    const QByteArray bytes = file.readAll();
+    if (bytes.size() > maxInputBytes()) // it grew while it was read
+        return tooLarge(bytes.size());
     QString error;
-    if (!parse(file, doc, &error)) {
+    if (!parse(bytes, doc, &error)) {
         DayLog::line(QStringLiteral("Error parsing xml content: %1: %2").arg(path, error));
         return false;
     }

@@ -47,6 +47,15 @@ QString folderName(Kind kind);
 // handful of levels).
 constexpr int kMaxDepth = 1000;
 
+// The largest input the reader takes, in bytes. It holds the file's text as
+// one string while it builds the document, and a Qt string holds at most
+// about 2^30 characters (a byte of the file is at most one character).
+constexpr qint64 kMaxInputBytes = (qint64(1) << 30) - (qint64(1) << 20);
+// The limit in force: kMaxInputBytes unless set otherwise (tests set a small
+// one rather than write a file of a gigabyte); 0 or less restores it.
+qint64 maxInputBytes();
+void setMaxInputBytes(qint64 bytes);
+
 // Reads one exchange file as XML reads it: line ends normalised, attribute
 // values normalised, character references resolved. False, with the reason
 // and its line and column in error, when it is not well-formed XML (an empty
@@ -74,9 +83,11 @@ bool outputNameFree(const OutputNames& names, const QString& outputPath, const Q
 bool makeFolders(const QString& folder);
 
 // Opens and parses one input of a folder job. False, logged as "cannot open
-// file <path>" or "Error parsing xml content: <path>: <reason> (line <n>,
-// column <m>)", when it cannot be read or is not well-formed: the job counts
-// it as failed and goes on.
+// file <path>", "Cannot read <path>: the file holds <n> bytes, more than the
+// reader can hold (at most <limit> bytes)" or "Error parsing xml content:
+// <path>: <reason> (line <n>, column <m>)", when it cannot be read, is larger
+// than maxInputBytes() or is not well-formed: the job counts it as failed and
+// goes on.
 bool readInput(const QString& path, QDomDocument& doc);
 
 // The text of the first element of that tag inside e at any depth (empty

@@ -47,6 +47,28 @@ QTextCodec* startCodec(const QByteArray& bytes)
     return QTextCodec::codecForMib(mib);
 }
 
+// The first character of text that stands for a byte the code page leaves
+// undefined, or -1. Qt's Windows code pages (and TIS-620, which also serves
+// as windows-874) turn such a byte into a character all the same: most into
+// the C1 control of the same number (windows-1251's 0x98 into U+0098), a few
+// into a character of their own (windows-1253's 0xAA into U+00AA, TIS-620's
+// 0xDB-0xDE and 0xFC-0xFF into private-use characters). None of these pages
+// holds a C1 control, so the character can only have come from such a byte.
+// Other encodings either hold the C1 controls (the ISO 8859 pages, the
+// Unicode forms) or refuse what they lack with U+FFFD.
+int firstUndefined(const QTextCodec* codec, const QString& text)
+{
+    const int mib = codec->mibEnum();
+    if (mib < 2250 || mib > 2259) // windows-1250 ... windows-1258, TIS-620
+        return -1;
+    for (int i = 0; i < text.size(); ++i) {
+        const ushort c = text.at(i).unicode();
+        if ((c >= 0x80 && c <= 0x9F) || (mib == 2253 && c == 0xAA) || (mib == 2259 && c >= 0xF8C1 && c <= 0xF8C8))
+            return i;
+    }
+    return -1;
+}
+
 // Line and column (from 1) of the unit at index in the decoded text; CR LF,
 // CR and LF each end a line.
 void place(const QString& text, int index, TextFault* fault)
@@ -111,8 +133,11 @@ bool decodesAsXmlText(const QByteArray& bytes, const QString& declaredEncoding, 
     const int replaced = codec->canEncode(QChar(QChar::ReplacementCharacter))
                              ? -1
                              : text.indexOf(QChar(QChar::ReplacementCharacter));
-    if (state.invalidChars > 0 || replaced >= 0) {
+    const int undefined = firstUndefined(codec, text);
+    if (state.invalidChars > 0 || replaced >= 0 || undefined >= 0) {
         at = replaced >= 0 ? replaced : text.indexOf(QChar(QChar::ReplacementCharacter));
+        if (undefined >= 0 && (at < 0 || undefined < at))
+            at = undefined;
         if (at < 0)
             at = text.size();
         reason = notValid;

@@ -112,6 +112,7 @@ private slots:
     void readAsXml_data();
     void readAsXml();
     void deepNesting();
+    void inputTooLarge();
     void splitLookupFailure();
     void lookupDayOfEachPerson();
     void splitKeepsEarlierOutputs();
@@ -330,6 +331,17 @@ void TestDnProf::notXml_data()
     QTest::newRow("byte outside a declared US-ASCII")
         << "<?xml version=\"1.0\" encoding=\"US-ASCII\"?>\n" + head + person("\xE9", "I10")
         << "bytes that are not valid US-ASCII";
+    // Bytes a Windows code page leaves undefined: Qt reads them as C1
+    // controls (or, for windows-1253's 0xAA, as U+00AA).
+    const auto declared = [&head](const char* encoding) {
+        return "<?xml version=\"1.0\" encoding=\"" + QByteArray(encoding) + "\"?>\n" + head;
+    };
+    QTest::newRow("windows-1251 0x98 in a surname")
+        << declared("windows-1251") + person("\xC8\x98\xC0\xCD", "I10") << "bytes that are not valid windows-1251";
+    QTest::newRow("windows-1252 0x81") << declared("windows-1252") + person("M\x81LLER", "I10")
+                                       << "bytes that are not valid windows-1252";
+    QTest::newRow("windows-1253 0xAA") << declared("windows-1253") + person("\xC1\xAA", "I10")
+                                       << "bytes that are not valid windows-1253";
     QTest::newRow("undeclared entity") << utf8 + person("&alpha;", "I10") << "Entity 'alpha' not declared.";
     QTest::newRow("processing instruction named with a character a name cannot hold")
         << utf8 + person("IV<?pi`d?>", "I10") << "pi`d is an invalid processing instruction name.";
@@ -453,6 +465,58 @@ void TestDnProf::deepNesting()
         QVERIFY2(error.startsWith("elements nested deeper than 1000 levels (line 1, column "), qPrintable(error));
         QVERIFY(doc.isNull());
     }
+}
+
+// A file larger than the reader can hold is refused for its size before it
+// is read, counted as failed, and the other files of every job are done.
+void TestDnProf::inputTooLarge()
+{
+    const QByteArray good = dnFile(pers("A001", "<DS>I10</DS><PRVS>76</PRVS>"));
+    const QByteArray large = dnFile(pers("A002", ("<DS>E11</DS><PRVS>76</PRVS>" + QByteArray(4000, ' ')).constData()));
+    const qint64 limit = good.size() + 100;
+    DnProf::setMaxInputBytes(limit);
+    const auto refused = [&](const QString& path) {
+        return lines.contains(QStringLiteral("Cannot read %1: the file holds %2 bytes, more than the reader can "
+                                             "hold (at most %3 bytes)")
+                                  .arg(path)
+                                  .arg(large.size())
+                                  .arg(limit));
+    };
+    QVERIFY(makeFile("DN/DNa.xml", large));
+    QVERIFY(makeFile("DN/DNb.xml", good));
+    QVERIFY(makeFile("PROF/PROFa.xml", large));
+    QVERIFY(makeFile("PROF/PROFb.xml", good));
+
+    click("pb_DN");
+    QCOMPARE(QDir("DN/OUT").entryList(QDir::Files), QStringList({"DNb_alpha.xml", "DNb_sogaz.xml"}));
+    QVERIFY2(refused("./DN/DNa.xml"), qPrintable(lines.join('\n')));
+    QCOMPARE(probe.message(), QString("DN files parsed: 1\nFiles failed: 1 (see the day log)"));
+
+    lines.clear();
+    click("pb_DNStat");
+    QCOMPARE(QString::fromUtf8(fileBytes("DN_Stat.csv")), QString("MO;Код МКБ;PRVS;Количество;\n970001;I10;76;1;\n"));
+    QVERIFY2(refused("./DN/DNa.xml"), qPrintable(lines.join('\n')));
+
+    lines.clear();
+    click("pb_PROF");
+    QCOMPARE(QDir("PROF/OUT").entryList(QDir::Files), QStringList({"PROFb_alpha.xml", "PROFb_sogaz.xml"}));
+    QVERIFY2(refused("./PROF/PROFa.xml"), qPrintable(lines.join('\n')));
+
+    lines.clear();
+    probe.convertProf();
+    QVERIFY(QFile::exists("PROF/OUT/PROFb.csv"));
+    QVERIFY(!QFile::exists("PROF/OUT/PROFa.csv"));
+    QVERIFY2(refused("./PROF/PROFa.xml"), qPrintable(lines.join('\n')));
+    QCOMPARE(fileBytes("PROF/PROFa.xml"), large); // the input stays
+
+    // At the limit a file is read.
+    DnProf::setMaxInputBytes(large.size());
+    lines.clear();
+    click("pb_DNStat");
+    QCOMPARE(QString::fromUtf8(fileBytes("DN_Stat.csv")),
+             QString("MO;Код МКБ;PRVS;Количество;\n970001;E11;76;1;\n970001;I10;76;1;\n"));
+    DnProf::setMaxInputBytes(0);
+    QCOMPARE(DnProf::maxInputBytes(), DnProf::kMaxInputBytes);
 }
 
 void TestDnProf::splitLookupFailure()

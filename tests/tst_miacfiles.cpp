@@ -275,6 +275,11 @@ void TestMiacFiles::readerTakesOnlyXmlText_data()
     QTest::newRow("bytes that are no Shift_JIS character")
         << request(declared("Shift_JIS"), "A#B").toLatin1().replace('#', "\x81 ")
         << "bytes that are not valid Shift_JIS" << 3 << QString();
+    QTest::newRow("byte windows-1251 leaves undefined")
+        << QTextCodec::codecForName("windows-1251")
+               ->fromUnicode(request(declared("windows-1251"), QStringLiteral("ИВ#")))
+               .replace('#', "\x98")
+        << "bytes that are not valid windows-1251" << 3 << QString();
     QTest::newRow("lone surrogate in UTF-16")
         << utf16(request(utf16Decl, "A#B").replace('#', QChar(0xD800))) << "character U+D800, which XML does not allow"
         << 3 << QString();

@@ -1028,6 +1028,10 @@ void TestMiacJobs::frameKeepsFilesNotTextOfTheirEncoding_data()
         << cp1251->fromUnicode(QString(ascii).replace('@', QStringLiteral("Иван")))
         << "bytes that are not valid US-ASCII"
         << cp1251->fromUnicode(request.arg("windows-1251").replace('@', QStringLiteral("Иван")));
+    QTest::newRow("a byte windows-1251 leaves undefined")
+        << cp1251->fromUnicode(request.arg("windows-1251").replace('@', QStringLiteral("Ив#"))).replace('#', "\x98")
+        << "bytes that are not valid windows-1251"
+        << cp1251->fromUnicode(request.arg("windows-1251").replace('@', QStringLiteral("Ив")));
     QTest::newRow("lone surrogate in UTF-16")
         << utf16(request.arg("UTF-16").replace('@', QStringLiteral("Ив") + QChar(0xD800)))
         << "character U+D800, which XML does not allow"

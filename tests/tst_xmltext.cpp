@@ -65,6 +65,22 @@ private slots:
                                              << "bytes that are not valid Shift_JIS" << 3 << 1;
         QTest::newRow("UTF-16 ends inside a character")
             << utf16 + 'x' << "" << "bytes that are not valid UTF-16 (the file ends inside a character)" << 2 << 6;
+        // Bytes a Windows code page leaves undefined, which Qt's codecs read
+        // as characters all the same.
+        QTest::newRow("windows-1251 0x98") << QByteArray("<a>\n\xC8\x98</a>") << "windows-1251"
+                                           << "bytes that are not valid windows-1251" << 2 << 2;
+        QTest::newRow("windows-1252 0x81") << QByteArray("<a>\xE9\x81</a>") << "windows-1252"
+                                           << "bytes that are not valid windows-1252" << 1 << 5;
+        QTest::newRow("windows-1252 0x9D") << QByteArray("<a>\x9D</a>") << "windows-1252"
+                                           << "bytes that are not valid windows-1252" << 1 << 4;
+        QTest::newRow("windows-1253 0xAA") << QByteArray("<a>\xC1\xAA</a>") << "windows-1253"
+                                           << "bytes that are not valid windows-1253" << 1 << 5;
+        QTest::newRow("windows-874 0xFC") << QByteArray("<a>\xA1\xFC</a>") << "windows-874"
+                                          << "bytes that are not valid TIS-620" << 1 << 5;
+        QTest::newRow("windows-1252 0x80, the euro sign") << QByteArray("<a>\x80\x9F</a>") << "windows-1252" << ""
+                                                          << 0 << 0;
+        QTest::newRow("ISO-8859-5 0x98, a C1 control of its own") << QByteArray("<a>\x98</a>") << "ISO-8859-5"
+                                                                  << "" << 0 << 0;
         QTest::newRow("a control character") << QByteArray("<a>\r\r\x01</a>") << ""
                                              << "character U+0001, which XML does not allow" << 3 << 1;
     }
