@@ -18,6 +18,7 @@
 #include <QSet>
 #include <QSqlError>
 #include <QSqlRecord>
+#include <QTextStream>
 #include <QXmlStreamReader>
 
 #include <algorithm>
@@ -452,20 +453,57 @@ bool splitDocument(const QDomDocument& input, const Lookup& lookup, bool logElem
     return true;
 }
 
+namespace {
+
+// The first character of the document's names and values that XML 1.0 cannot
+// carry, or a null QChar when there is none.
+QChar firstUnsafeIn(const QDomNode& node)
+{
+    for (QDomNode n = node.firstChild(); !n.isNull(); n = n.nextSibling()) {
+        for (const QString& text : {n.nodeName(), n.nodeValue()}) {
+            const int at = XmlText::firstUnsafe(text);
+            if (at >= 0)
+                return text.at(at);
+        }
+        if (n.isElement()) {
+            const QDomNamedNodeMap attributes = n.attributes();
+            for (int i = 0; i < attributes.count(); ++i) {
+                const QDomNode a = attributes.item(i);
+                for (const QString& text : {a.nodeName(), a.nodeValue()}) {
+                    const int at = XmlText::firstUnsafe(text);
+                    if (at >= 0)
+                        return text.at(at);
+                }
+            }
+        }
+        const QChar inside = firstUnsafeIn(n);
+        if (!inside.isNull())
+            return inside;
+    }
+    return QChar();
+}
+
+} // namespace
+
 bool writeSplit(QIODevice& out, const QDomDocument& doc, QString* error)
 {
     // The document's serialiser writes whatever its text holds: a character
-    // XML cannot carry would leave a file no receiver reads.
-    const QString text = doc.toString(1);
-    const int unsafe = XmlText::firstUnsafe(text);
-    if (unsafe >= 0) {
+    // XML cannot carry would leave a file no receiver reads. It is looked for
+    // before a byte is written.
+    const QChar unsafe = firstUnsafeIn(doc);
+    if (!unsafe.isNull()) {
         if (error)
             *error = QStringLiteral("the text holds character %1, which XML does not allow")
-                         .arg(XmlText::codePoint(text.at(unsafe)));
+                         .arg(XmlText::codePoint(unsafe));
         return false;
     }
-    const QByteArray bytes = text.toUtf8();
-    if (out.write(bytes) == bytes.size())
+    // Written as it is serialised: no copy of the whole text in memory, and
+    // no limit to its length but the disk's.
+    QTextStream stream(&out);
+    stream.setCodec("UTF-8");
+    doc.save(stream, 1);
+    stream.flush();
+    if (stream.status() == QTextStream::Ok)
         return true;
     if (error)
         *error = out.errorString();
