@@ -143,7 +143,49 @@ struct Run {
     QString output;
 };
 
-Run runArchiver(const QString& program, const QStringList& arguments, const QString& workDir)
+// What the archiver says when the archive itself cannot be read: it is not
+// an archive, its headers or data are broken or cut off, it needs a method
+// or a password we do not have. Retried, it fails the same way.
+const char* const kArchiveFaults[] = {
+    "Can not open the file as", // "... as archive", "... as [zip] archive"
+    "Cannot open the file as",
+    "Can not open encrypted archive",
+    "Cannot open encrypted archive",
+    "Is not archive",
+    "Headers Error",
+    "Unexpected end of archive",
+    "Unexpected end of data",
+    "Data Error",
+    "CRC Failed",
+    "CRC Error",
+    "Unsupported Method",
+    "Unsupported feature",
+    "Unavailable data",
+    "Wrong password",
+};
+
+// The line as a fault of the archive, when it is one: "ERROR: Data Error :
+// 06000-ATT.1.xml", "Open ERROR: Cannot open the file as [zip] archive",
+// "ERROR: request.zip : Cannot open the file as archive", or the phrase
+// alone under "ERRORS:". Only the start of the line counts: an entry's name
+// further on says nothing.
+bool isArchiveFault(QString line, const QString& archiveName)
+{
+    static const QRegularExpression errorMark(QStringLiteral("^(Open\\s+)?ERROR:\\s*"),
+                                              QRegularExpression::CaseInsensitiveOption);
+    line.remove(errorMark);
+    const QString named = archiveName + QStringLiteral(" : ");
+    if (line.startsWith(named))
+        line.remove(0, named.size());
+    for (const char* fault : kArchiveFaults)
+        if (line.startsWith(QLatin1String(fault), Qt::CaseInsensitive))
+            return true;
+    return false;
+}
+
+// `archiveName` is the archive as the arguments name it.
+Run runArchiver(const QString& program, const QStringList& arguments, const QString& workDir,
+                const QString& archiveName)
 {
     Run r;
     QProcess p;
@@ -171,15 +213,31 @@ Run runArchiver(const QString& program, const QStringList& arguments, const QStr
         // ERROR:" is followed by the system's reason, "errno=28 : No space
         // left on device").
         QStringList errors;
+        QString lastLine;
+        bool archiveFault = false;
         for (const QString& line : r.output.split(QLatin1Char('\n'))) {
             const QString l = line.trimmed();
-            if (l.contains(QLatin1String("ERROR"), Qt::CaseInsensitive) || l.startsWith(QLatin1String("errno="))
+            if (!l.isEmpty())
+                lastLine = l;
+            const bool fault = isArchiveFault(l, archiveName);
+            archiveFault = archiveFault || fault;
+            if (fault || l.contains(QLatin1String("ERROR"), Qt::CaseInsensitive)
+                || l.startsWith(QLatin1String("errno="))
                 || l.contains(QLatin1String("Can not open"), Qt::CaseInsensitive)
                 || l.contains(QLatin1String("Cannot"), Qt::CaseInsensitive))
                 errors << l;
         }
+        // A shell in front of the archiver that cannot run it ("exec: ...:
+        // not found", exit 127) says so in its last line.
+        if (errors.isEmpty() && !lastLine.isEmpty())
+            errors << lastLine;
         r.result.reason = QStringLiteral("the archiver %1 ended with code %2").arg(program).arg(p.exitCode());
-        r.result.system = r.output.contains(QLatin1String("errno="));
+        // The archive is taken for damaged only when the archiver says so of
+        // it. Anything else (a system error with its errno, the memory
+        // running out, the archiver stopped, or run not at all by the script
+        // in front of it, exit 126 or 127) is the machine's, and the archive
+        // waits for a run that can read it.
+        r.result.system = !archiveFault || r.output.contains(QLatin1String("errno="));
         if (!errors.isEmpty())
             r.result.reason += QStringLiteral(" (") + errors.join(QStringLiteral("; ")) + QLatin1Char(')');
         return r;
@@ -267,8 +325,11 @@ ArchiverResult unpackArchive(const QString& archivePath, const QDir& intoDir, co
     if (!copyFile(archivePath, copy, &why))
         return failure(why, true);
 
-    Run list = runArchiver(program, {QStringLiteral("l"), QStringLiteral("-slt"), QStringLiteral("request.zip")},
-                           work.path());
+    // An empty password ("-p"): an encrypted archive is refused as one that
+    // cannot be read, where the archiver would otherwise ask for one.
+    const QString archiveName = QStringLiteral("request.zip");
+    Run list = runArchiver(program, {QStringLiteral("l"), QStringLiteral("-slt"), QStringLiteral("-p"), archiveName},
+                           work.path(), archiveName);
     if (!list.result.ok)
         return list.result;
     const QString unsafe = unsafeEntry(list.output);
@@ -276,9 +337,9 @@ ArchiverResult unpackArchive(const QString& archivePath, const QDir& intoDir, co
         return failure(unsafe);
 
     Run x = runArchiver(program,
-                        {QStringLiteral("x"), QStringLiteral("request.zip"), QStringLiteral("-aoa"),
+                        {QStringLiteral("x"), archiveName, QStringLiteral("-aoa"), QStringLiteral("-p"),
                          QStringLiteral("-ofiles")},
-                        work.path());
+                        work.path(), archiveName);
     if (!x.result.ok)
         return x.result;
 
@@ -343,7 +404,7 @@ ArchiverResult packFile(const QString& archivePath, const QString& filePath)
 
     Run a = runArchiver(packProgram(),
                         {QStringLiteral("a"), QStringLiteral("-aoa"), QStringLiteral("archive.zip"), entry},
-                        work.path());
+                        work.path(), QStringLiteral("archive.zip"));
     if (!a.result.ok)
         return a.result;
     if (!QFileInfo(newArchive).isFile())

@@ -64,9 +64,14 @@ bool copyFile(const QString& from, const QString& to, QString* why);
 struct ArchiverResult {
     bool ok = false;
     bool notStarted = false; // the archiver could not be run at all
-    bool system = false;     // failed for the machine (a full disk, a folder
-                             // or file that cannot be written, the archiver
-                             // killed), not for what the archive holds
+    bool system = false;     // failed for the machine, not for what the
+                             // archive holds: any failure but the archiver's
+                             // own word that the archive cannot be read (not
+                             // an archive, cut off, a CRC or data error, an
+                             // unsupported method, a password), such as a
+                             // full disk, a folder that cannot be written,
+                             // the memory, the archiver killed or stopped, or
+                             // not run by the script in front of it
     QString reason;          // why it failed (empty when ok)
     QStringList files;       // unpacking: the files put into the folder
 };

@@ -70,12 +70,14 @@ bool writeScript(const QString& path, const QByteArray& text)
         && QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 }
 
-// A zip of one file, made by the real archiver.
-bool zipOne(const QString& archive, const QString& file)
+// A zip of one file, made by the real archiver (with `switches`, such as a
+// password).
+bool zipOne(const QString& archive, const QString& file, const QStringList& switches = {})
 {
     QProcess p;
     p.setWorkingDirectory(QFileInfo(file).absolutePath());
-    p.start(QStringLiteral("/usr/bin/7za"), {"a", archive, QFileInfo(file).fileName()});
+    p.start(QStringLiteral("/usr/bin/7za"),
+            QStringList{"a"} + switches + QStringList{archive, QFileInfo(file).fileName()});
     return p.waitForFinished(-1) && p.exitCode() == 0;
 }
 
@@ -2326,14 +2328,32 @@ void TestMiacJobs::archiveKeptByTheMachine()
 void TestMiacJobs::waitingArchiveHoldsAttachFiles_data()
 {
     QTest::addColumn<QString>("archiver"); // what keeps 06000-ATT.1.zip packed
+    QTest::addColumn<QByteArray>("script"); // the "stub" archiver ./7za
     QTest::addColumn<bool>("waits");       // the machine, not the archive's content
-    QTest::newRow("no archiver") << "missing" << true;
-    QTest::newRow("a full disk") << "disk full" << true;
+    QTest::newRow("no archiver") << "missing" << QByteArray() << true;
+    QTest::newRow("a full disk")
+        << "stub" << QByteArray("echo 'System ERROR:'\necho 'errno=28 : No space left on device'\nexit 2") << true;
     // Killed by a signal, as a file size limit (SIGXFSZ) or the memory
     // running out kills it.
-    QTest::newRow("the archiver is killed") << "killed" << true;
-    QTest::newRow("./MIAC cannot be written") << "read-only" << true;
-    QTest::newRow("the archive is not a zip") << "corrupt" << false;
+    QTest::newRow("the archiver is killed") << "stub" << QByteArray("kill -XFSZ $$") << true;
+    // Debian's 7za is a shell script that runs p7zip's program: the shell
+    // says it cannot.
+    QTest::newRow("the program may not run (126)")
+        << "stub" << QByteArray("echo \"$0: 2: exec: /usr/lib/p7zip/7za: Permission denied\" >&2\nexit 126") << true;
+    QTest::newRow("the program is missing (127)")
+        << "stub" << QByteArray("echo \"$0: 2: exec: /usr/lib/p7zip/7za: not found\" >&2\nexit 127") << true;
+    // 7-Zip's own codes for "not enough memory" and "stopped".
+    QTest::newRow("not enough memory (8)") << "stub" << QByteArray("exit 8") << true;
+    QTest::newRow("stopped (255)") << "stub" << QByteArray("echo\necho 'Break signaled'\nexit 255") << true;
+    QTest::newRow("out of memory")
+        << "stub" << QByteArray("echo\necho \"ERROR: Can't allocate required memory!\"\nexit 2") << true;
+    QTest::newRow("./MIAC cannot be written") << "read-only" << QByteArray() << true;
+    // Damaged as the real archiver finds it: when it lists the archive, or
+    // (a CRC error, a password) only when it unpacks it.
+    QTest::newRow("the archive is not a zip") << "corrupt" << QByteArray() << false;
+    QTest::newRow("the archive is cut off") << "cut off" << QByteArray() << false;
+    QTest::newRow("a CRC error") << "crc" << QByteArray() << false;
+    QTest::newRow("the archive is encrypted") << "encrypted" << QByteArray() << false;
 }
 
 // 06000-ATT.1.zip holds a request moving person 12 to 970003; the plain
@@ -2345,12 +2365,13 @@ void TestMiacJobs::waitingArchiveHoldsAttachFiles_data()
 void TestMiacJobs::waitingArchiveHoldsAttachFiles()
 {
     QFETCH(QString, archiver);
+    QFETCH(QByteArray, script);
     QFETCH(bool, waits);
     const QString archive = miac(QStringLiteral("06000-ATT.1.zip"));
     const QString later = miac(QStringLiteral("06000-ATT.2.xml"));
-    auto putFiles = [&] {
+    auto putFiles = [&](const QStringList& switches = {}) {
         const QString packed = work.filePath(QStringLiteral("06000-ATT.1.xml"));
-        return putTwoMovesOf12(packed, later) && zipOne(archive, packed) && QFile::remove(packed);
+        return putTwoMovesOf12(packed, later) && zipOne(archive, packed, switches) && QFile::remove(packed);
     };
     QVERIFY(putFiles());
     QCOMPARE(runJob(Job::Attach, context()).parsed, 2);
@@ -2360,24 +2381,38 @@ void TestMiacJobs::waitingArchiveHoldsAttachFiles()
     QVERIFY(people(12).startsWith(QLatin1String("970004|")));
 
     QVERIFY(restart());
-    QVERIFY(putFiles());
+    QVERIFY(putFiles(archiver == "encrypted" ? QStringList{"-psecret"} : QStringList()));
     const QString localArchiver = work.filePath(QStringLiteral("7za"));
     if (archiver == "missing") {
         QVERIFY(QFile::remove(localArchiver));
         QVERIFY(QDir(work.path()).mkpath(QStringLiteral("bin")));
         qputenv("PATH", work.filePath(QStringLiteral("bin")).toLocal8Bit());
-    } else if (archiver == "disk full") {
+    } else if (archiver == "stub") {
         QVERIFY(QFile::remove(localArchiver));
-        QVERIFY(writeScript(localArchiver, "#!/bin/sh\necho 'System ERROR:'\necho 'errno=28 : No space left on device'\n"
-                                           "exit 2\n"));
-    } else if (archiver == "killed") {
-        QVERIFY(QFile::remove(localArchiver));
-        QVERIFY(writeScript(localArchiver, "#!/bin/sh\nkill -XFSZ $$\n"));
+        QVERIFY(writeScript(localArchiver, "#!/bin/sh\n" + script + "\n"));
     } else if (archiver == "read-only") {
         QVERIFY(QDir(miac()).mkpath(QStringLiteral(".regtools/packed")));
         QVERIFY(QFile::setPermissions(miac(), QFileDevice::ReadOwner | QFileDevice::ExeOwner));
-    } else {
+    } else if (archiver == "corrupt") {
         QVERIFY(writeFile(archive, "not a zip"));
+    } else if (archiver == "cut off") {
+        const QByteArray zip = readFile(archive);
+        QVERIFY(writeFile(archive, zip.left(zip.size() / 2)));
+    } else if (archiver == "crc") {
+        // One byte of the compressed data flipped, after the local header
+        // (30 bytes, the name and the extra field).
+        QByteArray zip = readFile(archive);
+        auto le = [&](int at, int n) {
+            quint32 v = 0;
+            for (int i = n - 1; i >= 0; --i)
+                v = (v << 8) | quint8(zip.at(at + i));
+            return int(v);
+        };
+        const int packedSize = le(18, 4);
+        QVERIFY(packedSize > 8);
+        const int at = 30 + le(26, 2) + le(28, 2) + packedSize / 2;
+        zip[at] = char(zip.at(at) ^ 0x5a);
+        QVERIFY(writeFile(archive, zip));
     }
     MainWindow window;
     MainWindowProbe probe{&window};
