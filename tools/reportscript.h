@@ -48,7 +48,9 @@ Prepared prepare(const std::string& text, const QDate& start, const QDate& end);
 // text read as the server of the connection (COD, SMO, SMEV, PUOMP) reads
 // quoted text and comments: q'<d>...<d>' is quoted text only on Oracle (COD
 // and SMO), closed only by <d> in its own letter case (or, for ( [ { <, by
-// its partner); elsewhere it is a name followed by a string literal. On COD
+// its partner); elsewhere it is a name followed by a string literal. [...]
+// is a quoted name only on SMEV and PUOMP; on Oracle "[" and "]" are
+// ordinary characters, and comments and quoted text inside them count. On COD
 // and SMO a q-quote whose <d> is outside ASCII refuses the text too, when no
 // word does: "q'" and <d> are returned (where it closes depends on the
 // database's character set).
@@ -73,13 +75,13 @@ std::string refusedWord(const std::string& text, int server);
 
 // Cuts the first comment as the server reads the text (see refusedWord; on
 // SMEV and PUOMP as SQL Server does): the first "/*" outside quoted text
-// ('...' with '' standing for a quote, "...", [...], `...`, on Oracle
-// q'[...]') and outside a "--" comment, up to the "*/" that closes it; with
-// one white-space character directly before it and one directly after it.
-// Where that would join two words, or take away the only line break between
-// the text before and after it, a line break stays between them. A text
-// without such a comment, or whose first "/*" is not closed later, stays as
-// it is.
+// ('...' with '' standing for a quote, "...", `...`, on SMEV and PUOMP
+// [...], on COD and SMO q'[...]') and outside a "--" comment, up to the "*/"
+// that closes it; with one white-space character directly before it and one
+// directly after it. Where that would join two words, or take away the only
+// line break between the text before and after it, a line break stays
+// between them. A text without such a comment, or whose first "/*" is not
+// closed later, stays as it is.
 std::string cutFirstComment(const std::string& text, int server);
 
 // Replaces every "$SY$", "$SM$", "$SD$", "$EY$", "$EM$", "$ED$" (upper case
