@@ -273,6 +273,16 @@ void TestReportScript::readingByServer_data()
         {"bracketed name", "select [c] from c", "", ""},
         {"brackets in a line comment", "select c from c -- [note]", "", ""},
         {"JSON step", "select x.doc.items[0] v, '[it''s]' w from c x", "", ""},
+        // A number runs on past its "." with digits and an exponent letter,
+        // with or without digits of its own: "1.e0" and "1.e" are floats on
+        // SQL Server, and a statement may follow them directly. Any other
+        // letter after "1." starts a name, read whole.
+        {"word after a float with a dot and an exponent", "select 1.e0delete t", "delete", "delete"},
+        {"word after a float with a bare exponent", "select 1.edrop table t", "drop", "drop"},
+        {"word after a float with a capital exponent", "select 1.E5exec sp_who", "exec", "exec"},
+        {"word after a dot", "select 1.delete from t", "delete", "delete"},
+        {"float compared", "select c from c where 1.e0 = 1 and 1.5 < 2.E and t1.update_date > 0", "", ""},
+        {"name after a dot ending in a word", "select '1.autoupdate', 1.xdelete from c", "", ""},
     };
     const struct {
         int server;

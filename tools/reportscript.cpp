@@ -4,6 +4,7 @@
 #include <QFileInfo>
 #include <QString>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <vector>
@@ -111,6 +112,8 @@ std::vector<Reading> readingsOf(int server)
 }
 
 bool isNonAscii(char c) { return static_cast<unsigned char>(c) >= 0x80; }
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // The bytes of the UTF-8 character that starts at i (one for a byte that
 // starts none: the text is read as the run sends it, see prepare).
@@ -340,6 +343,23 @@ std::string refusedWordIn(const std::string& text, const Reading& reading, std::
             const std::string found = refusedAt(s, at, s.substr(at, end - at));
             if (!found.empty())
                 return found;
+        }
+        // A number goes on past its "." with digits (the next run, a number
+        // of its own above) or with an exponent letter, with or without
+        // digits: "1.e0" and "1.e" are floats on SQL Server, so that
+        // "1.e0delete" is 1.e0 and delete. Any other letter after the "."
+        // starts a name ("1.x" is 1. and x), which counts whole as the next
+        // run.
+        if (number && end + 1 < n && s[end] == '.' && s[end + 1] == 'e'
+            && std::all_of(s.begin() + i, s.begin() + end, isDigit)) {
+            size_t after = end + 2;
+            while (after < n && isDigit(s[after]))
+                ++after;
+            if (after < n && continuesName(s[after])) {
+                const std::string found = refusedAt(s, after, wordAt(s, after));
+                if (!found.empty())
+                    return found;
+            }
         }
         i = end;
     }

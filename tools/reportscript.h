@@ -62,8 +62,10 @@ Prepared prepare(const std::string& text, const QDate& start, const QDate& end);
 // marks inside string literals and quoted names do not count), and a word
 // counts wherever it stands as one (between characters that cannot continue a
 // name: "update[t]" and "/**/insert/**/into" count, "update_date" and
-// "created" do not; in a number any letter may start one, "0xupdate"),
-// inside string literals and quoted names too:
+// "created" do not; in a number any letter may start one, "0xupdate"; a
+// number runs on through its "." and an exponent letter with or without
+// digits, and the word after it counts, "1.e0delete", "1.edrop"), inside
+// string literals and quoted names too:
 // - insert, update, delete, alter, create, drop, truncate, merge, rename,
 //   grant, revoke, commit, implicit_transactions, ansi_defaults;
 // - exec, execute and call before "(" or a name; exec and execute before
