@@ -256,6 +256,33 @@ void TestReportScript::readingByServer_data()
         // ANSI_DEFAULTS switches IMPLICIT_TRANSACTIONS with it.
         {"ansi_defaults off", "set ansi_defaults off; select 1", "ansi_defaults", "ansi_defaults"},
         {"ansi_defaults on", "SET/**/ANSI_DEFAULTS\tON\nselect 1", "ansi_defaults", "ansi_defaults"},
+        // Brackets quote names on SQL Server only; on Oracle they are
+        // ordinary characters (JSON steps, graph patterns), so what stands
+        // inside them is read as Oracle reads it: comments, string literals,
+        // q-quotes. On SQL Server these texts are one quoted name and then a
+        // comment to the line end.
+        {"comment inside brackets hiding a statement",
+         "begin for r in (select x.doc.items[0/*]--*/] v from c x) loop null; end loop; delete from c; commit; end;",
+         "delete", ""},
+        {"string literal inside brackets hiding a statement",
+         "begin for r in (select x.doc.items[']--'] v from c x) loop null; end loop; update c set c = 'X'; commit; "
+         "end;",
+         "update", ""},
+        {"q-quote with a delimiter outside ASCII inside brackets",
+         "select x.doc.items[q'\xd0\xb6x\xd0\xb6'] v from c x", "q'\xd0\xb6", ""},
+        {"bracketed name", "select [c] from c", "", ""},
+        {"brackets in a line comment", "select c from c -- [note]", "", ""},
+        {"JSON step", "select x.doc.items[0] v, '[it''s]' w from c x", "", ""},
+        // A number runs on past its "." with digits and an exponent letter,
+        // with or without digits of its own: "1.e0" and "1.e" are floats on
+        // SQL Server, and a statement may follow them directly. Any other
+        // letter after "1." starts a name, read whole.
+        {"word after a float with a dot and an exponent", "select 1.e0delete t", "delete", "delete"},
+        {"word after a float with a bare exponent", "select 1.edrop table t", "drop", "drop"},
+        {"word after a float with a capital exponent", "select 1.E5exec sp_who", "exec", "exec"},
+        {"word after a dot", "select 1.delete from t", "delete", "delete"},
+        {"float compared", "select c from c where 1.e0 = 1 and 1.5 < 2.E and t1.update_date > 0", "", ""},
+        {"name after a dot ending in a word", "select '1.autoupdate', 1.xdelete from c", "", ""},
     };
     const struct {
         int server;
@@ -371,6 +398,9 @@ void TestReportScript::commentCut_data()
     QTest::newRow("q-quote on Oracle holds the marks")
         << QByteArray("select q'x /* c */ x' from dual -- $serverCOD$")
         << QByteArray("select q'x /* c */ x' from dual -- $serverCOD$");
+    QTest::newRow("comment inside brackets on Oracle")
+        << QByteArray("select j.doc.items[0 /* first */] from c j -- $servercod$")
+        << QByteArray("select j.doc.items[0\n] from c j -- $servercod$");
     QTest::newRow("nested comment on SQL Server")
         << QByteArray("/* a /* b */ c */\nselect 1") << QByteArray("select 1");
     QTest::newRow("mark and apostrophe in a line comment")

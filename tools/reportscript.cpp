@@ -4,6 +4,7 @@
 #include <QFileInfo>
 #include <QString>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <vector>
@@ -82,13 +83,17 @@ char closingOf(char open)
 }
 
 // How a server reads a text: Oracle takes q'<d>...<d>' for quoted text,
-// where SQL Server and SQLite read a name q followed by a string literal;
-// SQL Server lets a "/*" inside a comment open a nested one, so that the
-// comment ends only at the "*/" that closes the outermost one. A "--"
-// comment ends at a line feed; whether a carriage return alone ends it too
-// differs between servers (SQLite reads on to the line feed).
+// where SQL Server and SQLite read a name q followed by a string literal.
+// SQL Server and SQLite quote a name in [...]; Oracle has no such quote,
+// "[" and "]" are ordinary characters there (JSON steps such as items[0],
+// graph patterns -[e]->), so a comment or a string literal may start
+// between them. SQL Server lets a "/*" inside a comment open a nested one,
+// so that the comment ends only at the "*/" that closes the outermost one.
+// A "--" comment ends at a line feed; whether a carriage return alone ends
+// it too differs between servers (SQLite reads on to the line feed).
 struct Reading {
     bool oracleQuotes = false;
+    bool bracketQuotes = false;
     bool nestedComments = false;
     bool crEndsLine = true;
 };
@@ -101,12 +106,14 @@ struct Reading {
 std::vector<Reading> readingsOf(int server)
 {
     if (server == COD || server == SMO)
-        return {Reading{true, false, true}, Reading{true, false, false}};
-    return {Reading{false, true, true}, Reading{false, false, true}, Reading{false, true, false},
-            Reading{false, false, false}};
+        return {Reading{true, false, false, true}, Reading{true, false, false, false}};
+    return {Reading{false, true, true, true}, Reading{false, true, false, true}, Reading{false, true, true, false},
+            Reading{false, true, false, false}};
 }
 
 bool isNonAscii(char c) { return static_cast<unsigned char>(c) >= 0x80; }
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // The bytes of the UTF-8 character that starts at i (one for a byte that
 // starts none: the text is read as the run sends it, see prepare).
@@ -131,10 +138,11 @@ bool opensQQuote(const std::string& s, size_t i, const Reading& reading)
 }
 
 // The end of the quoted text that starts at i (a string literal or a quoted
-// name: '...', "...", `...`, [...], in which a doubled closing mark stands
-// for itself, and, read the Oracle way, q'<d>...<d>', also nq'...', which
-// ends only at its closing delimiter followed by a quote); i when none starts
-// there. One that is not closed runs to the end of the text.
+// name: '...', "...", `...`, and [...] where brackets quote, in which a
+// doubled closing mark stands for itself, and, read the Oracle way,
+// q'<d>...<d>', also nq'...', which ends only at its closing delimiter
+// followed by a quote); i when none starts there. One that is not closed
+// runs to the end of the text.
 size_t quotedEnd(const std::string& s, size_t i, const Reading& reading)
 {
     const size_t n = s.size();
@@ -152,7 +160,7 @@ size_t quotedEnd(const std::string& s, size_t i, const Reading& reading)
             ++end;
         return end < n ? end + close.size() + 1 : n;
     }
-    if (c != '\'' && c != '"' && c != '`' && c != '[')
+    if (c != '\'' && c != '"' && c != '`' && !(c == '[' && reading.bracketQuotes))
         return i;
     const char close = closingOf(c);
     size_t end = i + 1;
@@ -335,6 +343,23 @@ std::string refusedWordIn(const std::string& text, const Reading& reading, std::
             const std::string found = refusedAt(s, at, s.substr(at, end - at));
             if (!found.empty())
                 return found;
+        }
+        // A number goes on past its "." with digits (the next run, a number
+        // of its own above) or with an exponent letter, with or without
+        // digits: "1.e0" and "1.e" are floats on SQL Server, so that
+        // "1.e0delete" is 1.e0 and delete. Any other letter after the "."
+        // starts a name ("1.x" is 1. and x), which counts whole as the next
+        // run.
+        if (number && end + 1 < n && s[end] == '.' && s[end + 1] == 'e'
+            && std::all_of(s.begin() + i, s.begin() + end, isDigit)) {
+            size_t after = end + 2;
+            while (after < n && isDigit(s[after]))
+                ++after;
+            if (after < n && continuesName(s[after])) {
+                const std::string found = refusedAt(s, after, wordAt(s, after));
+                if (!found.empty())
+                    return found;
+            }
         }
         i = end;
     }

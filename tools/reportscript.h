@@ -48,7 +48,9 @@ Prepared prepare(const std::string& text, const QDate& start, const QDate& end);
 // text read as the server of the connection (COD, SMO, SMEV, PUOMP) reads
 // quoted text and comments: q'<d>...<d>' is quoted text only on Oracle (COD
 // and SMO), closed only by <d> in its own letter case (or, for ( [ { <, by
-// its partner); elsewhere it is a name followed by a string literal. On COD
+// its partner); elsewhere it is a name followed by a string literal. [...]
+// is a quoted name only on SMEV and PUOMP; on Oracle "[" and "]" are
+// ordinary characters, and comments and quoted text inside them count. On COD
 // and SMO a q-quote whose <d> is outside ASCII refuses the text too, when no
 // word does: "q'" and <d> are returned (where it closes depends on the
 // database's character set).
@@ -60,8 +62,10 @@ Prepared prepare(const std::string& text, const QDate& start, const QDate& end);
 // marks inside string literals and quoted names do not count), and a word
 // counts wherever it stands as one (between characters that cannot continue a
 // name: "update[t]" and "/**/insert/**/into" count, "update_date" and
-// "created" do not; in a number any letter may start one, "0xupdate"),
-// inside string literals and quoted names too:
+// "created" do not; in a number any letter may start one, "0xupdate"; a
+// number runs on through its "." and an exponent letter with or without
+// digits, and the word after it counts, "1.e0delete", "1.edrop"), inside
+// string literals and quoted names too:
 // - insert, update, delete, alter, create, drop, truncate, merge, rename,
 //   grant, revoke, commit, implicit_transactions, ansi_defaults;
 // - exec, execute and call before "(" or a name; exec and execute before
@@ -73,13 +77,13 @@ std::string refusedWord(const std::string& text, int server);
 
 // Cuts the first comment as the server reads the text (see refusedWord; on
 // SMEV and PUOMP as SQL Server does): the first "/*" outside quoted text
-// ('...' with '' standing for a quote, "...", [...], `...`, on Oracle
-// q'[...]') and outside a "--" comment, up to the "*/" that closes it; with
-// one white-space character directly before it and one directly after it.
-// Where that would join two words, or take away the only line break between
-// the text before and after it, a line break stays between them. A text
-// without such a comment, or whose first "/*" is not closed later, stays as
-// it is.
+// ('...' with '' standing for a quote, "...", `...`, on SMEV and PUOMP
+// [...], on COD and SMO q'[...]') and outside a "--" comment, up to the "*/"
+// that closes it; with one white-space character directly before it and one
+// directly after it. Where that would join two words, or take away the only
+// line break between the text before and after it, a line break stays
+// between them. A text without such a comment, or whose first "/*" is not
+// closed later, stays as it is.
 std::string cutFirstComment(const std::string& text, int server);
 
 // Replaces every "$SY$", "$SM$", "$SD$", "$EY$", "$EM$", "$ED$" (upper case
