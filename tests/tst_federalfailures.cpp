@@ -325,6 +325,16 @@ void TestFederalFailures::lookupFailures()
     QCOMPARE(QString::fromStdString(probe.lastError()), lastError);
     QPointer<QNetworkReply> r = probe.reply();
     QVERIFY(r);
+    // A connection reset right behind the last bytes may reach Qt's HTTP
+    // channel as the end of the reply (a race, seen on a loaded machine):
+    // the cut-off answer then comes without a network error, and the
+    // reply's own check refuses it as it refuses one cut inside a block.
+    if (reply.action == FakeFerzlReply::Action::CutOff && r->error() == QNetworkReply::NoError) {
+        code = 0;
+        lines = QStringList{lines.value(0), "URL", "FERZL sent: ", "FERZL recived: ",
+                            "FERZL: the reply of the federal register is incomplete or damaged"};
+        absent = QStringList{"Network error: ", "Persons: "};
+    }
     QCOMPARE(int(r->error()), code);
 
     lines.replaceInStrings(QRegularExpression("^URL$"), link);
