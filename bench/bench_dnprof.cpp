@@ -8,8 +8,8 @@
 // insurers (served by the SQL Server substitute over SQLite) and a DN file
 // that lists them all. Each job then runs in a process of its own, so that
 // its peak memory is its own and no job finds the heap another one grew; the
-// jobs take turns round after round. The times printed are the best of each,
-// a ratio the median of the rounds' own ratios:
+// jobs take turns round after round (the statistics and the bare parse ten
+// times at least, as their times vary most), and the best of each counts:
 //   (a) baseline: parse the file into a document, one run of a prepared
 //       lookup per person with its policy number bound, and writing two files
 //       of the sizes that the split writes;
@@ -299,53 +299,51 @@ int main(int argc, char** argv)
     }
 
     // The split runs first: the baseline writes files of its outputs' sizes.
-    const QStringList jobs = {"split", "baseline", "bare", "stat", "split-before", "stat-before"};
+    // The statistics and the bare parse take a second or two each and a busy
+    // machine moves such a time by a third from one process to the next, so
+    // they take turns many times more, and each counts by its best.
+    const QStringList jobs = {"split", "baseline", "split-before", "stat-before"};
+    const int pairs = std::max(10, 3 * rounds);
     std::map<QString, Figures> best;
-    // Each round's own ratios: the jobs compared run one right after the
-    // other, so that a machine that grows busier or quieter between rounds
-    // moves both figures of a ratio alike.
-    std::vector<double> splitRatios, statRatios;
     const QString program = QCoreApplication::applicationFilePath();
-    for (int r = 0; r < rounds; ++r) {
-        std::map<QString, Figures> round;
-        for (const QString& job : jobs) {
-            Figures f;
-            if (!runChild(program, dir.path(), job, persons, &f))
-                return 1;
-            round[job] = f;
-            auto found = best.find(job);
-            if (found == best.end()) {
-                best.emplace(job, f);
-                continue;
-            }
-            found->second.wall = std::min(found->second.wall, f.wall);
-            found->second.cpu = std::min(found->second.cpu, f.cpu);
-            found->second.peakKb = std::max(found->second.peakKb, f.peakKb);
+    const auto run = [&](const QString& job) {
+        Figures f;
+        if (!runChild(program, dir.path(), job, persons, &f))
+            return false;
+        auto found = best.find(job);
+        if (found == best.end()) {
+            best.emplace(job, f);
+            return true;
         }
-        splitRatios.push_back(round["split"].wall / round["baseline"].wall);
-        statRatios.push_back(round["stat"].cpu / round["bare"].cpu);
-    }
-    const auto median = [](std::vector<double> v) {
-        std::sort(v.begin(), v.end());
-        return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+        found->second.wall = std::min(found->second.wall, f.wall);
+        found->second.cpu = std::min(found->second.cpu, f.cpu);
+        found->second.peakKb = std::max(found->second.peakKb, f.peakKb);
+        return true;
     };
+    for (int r = 0; r < rounds; ++r)
+        for (const QString& job : jobs)
+            if (!run(job))
+                return 1;
+    for (int r = 0; r < pairs; ++r)
+        if (!run(QStringLiteral("bare")) || !run(QStringLiteral("stat")))
+            return 1;
     const auto mb = [](long kb) { return kb / 1024.0; };
     const qint64 alphaSize = QFileInfo(QStringLiteral("DN/OUT/DN1_alpha.xml")).size();
     const qint64 sogazSize = QFileInfo(QStringLiteral("DN/OUT/DN1_sogaz.xml")).size();
     const Figures &base = best["baseline"], &split = best["split"], &bare = best["bare"], &stat = best["stat"],
                   &splitBefore = best["split-before"], &statBefore = best["stat-before"];
-    std::printf("persons %d, file %.1f MB, rounds %d (every job in a process of its own)\n", persons,
-                inputSize / 1e6, rounds);
+    std::printf("persons %d, file %.1f MB, rounds %d, statistics and bare parse %d times each (every job in a "
+                "process of its own, best of each)\n",
+                persons, inputSize / 1e6, rounds, pairs);
     std::printf("split: files parsed %lld, alpha %lld bytes, sogaz %lld bytes\n", split.result, alphaSize, sogazSize);
     std::printf("(a) baseline: parse + prepared lookups + two writes  %.3f s\n", base.wall);
     std::printf("(b) split of ./DN                                     %.3f s   ratio b/a %.2f\n", split.wall,
-                median(splitRatios));
+                split.wall / base.wall);
     std::printf("bare parse                                            %.3f s, processor %.3f s\n", bare.wall,
                 bare.cpu);
     std::printf("DN statistics (%lld lines)                            %.3f s, processor %.3f s   "
                 "ratio to bare parse %.2f (processor time)\n",
-                stat.result, stat.wall, stat.cpu, median(statRatios));
-    std::printf("(ratios: the median of the rounds' own; the times: the best of each)\n");
+                stat.result, stat.wall, stat.cpu, stat.cpu / bare.cpu);
     std::printf("peak memory: split %.0f MB, with the reader before %.0f MB, ratio %.2f\n", mb(split.peakKb),
                 mb(splitBefore.peakKb), double(split.peakKb) / splitBefore.peakKb);
     std::printf("peak memory: statistics %.0f MB, with the reader before %.0f MB, ratio %.2f\n", mb(stat.peakKb),
