@@ -166,6 +166,7 @@ void TestDnProf::init()
     probe.setClosing(false);
     SqlSubstitute::clearFailures();
     SqlSubstitute::clearStatements();
+    DnProf::setMaxInputBytes(0);
 }
 
 void TestDnProf::cleanupTestCase()
