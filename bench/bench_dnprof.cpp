@@ -44,7 +44,6 @@
 #include <ctime>
 #include <fcntl.h>
 #include <map>
-#include <memory>
 #include <unistd.h>
 
 namespace {
@@ -188,9 +187,6 @@ int runJob(const QString& job, int persons)
     if (needsRegister && !openRegister(QDir::current().filePath(QStringLiteral("srz.sqlite")), &db))
         return 1;
     const QString input = QStringLiteral("DN/DN1.xml");
-    const auto lookupOf = [&db]() {
-        return std::make_shared<DnProf::InsurerLookup>(db);
-    };
     Figures f;
     QElapsedTimer t;
     t.start();
@@ -216,17 +212,17 @@ int runJob(const QString& job, int persons)
                 o.write(QByteArray(int(size), 'x'));
             }
         } else if (job == "split") {
-            auto lookup = lookupOf();
+            DnProf::InsurerLookup lookup(db);
             const DnProf::Outcome outcome = DnProf::splitFolder(
-                DnProf::Kind::DN, [&lookup](const std::string& p) { return lookup->find(p); }, DnProf::Hooks());
+                DnProf::Kind::DN, [&lookup](const std::string& p) { return lookup.find(p); }, DnProf::Hooks());
             f.result = outcome.parsed;
         } else if (job == "split-before") {
-            auto lookup = lookupOf();
+            DnProf::InsurerLookup lookup(db);
             QDomDocument doc = parsedBefore(input);
             DnProf::Split split;
             QString error;
             DnProf::splitDocument(
-                doc, [&lookup](const std::string& p) { return lookup->find(p); }, true, {}, split, &error, nullptr);
+                doc, [&lookup](const std::string& p) { return lookup.find(p); }, true, {}, split, &error, nullptr);
             doc = QDomDocument();
             f.result = DnProf::saveSplit(QStringLiteral("DN/OUT/before_alpha.xml"), split.alpha,
                                          QStringLiteral("DN/OUT/before_sogaz.xml"), split.sogaz, &error);

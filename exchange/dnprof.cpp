@@ -43,6 +43,12 @@ bool isName(QStringView text)
     return !xml.hasError();
 }
 
+// A reason with its place, as the day log gives it.
+QString placed(const QString& why, qint64 line, qint64 column)
+{
+    return QStringLiteral("%1 (line %2, column %3)").arg(why).arg(line).arg(column);
+}
+
 // What the stream reader lets through of a file that is not well-formed (a
 // character XML does not allow, bytes that are not valid in its encoding, a
 // name that is no XML name, an undeclared entity), and a file nested deeper
@@ -50,9 +56,7 @@ bool isName(QStringView text)
 // depth and attributeNames are kept from one token to the next.
 QString tokenFault(const QXmlStreamReader& xml, const QByteArray& bytes, int& depth, QSet<QString>& attributeNames)
 {
-    const auto at = [&xml](const QString& why) {
-        return QStringLiteral("%1 (line %2, column %3)").arg(why).arg(xml.lineNumber()).arg(xml.columnNumber());
-    };
+    const auto at = [&xml](const QString& why) { return placed(why, xml.lineNumber(), xml.columnNumber()); };
     switch (xml.tokenType()) {
     case QXmlStreamReader::StartDocument: {
         // The file's characters first, once the declaration has named its
@@ -62,7 +66,7 @@ QString tokenFault(const QXmlStreamReader& xml, const QByteArray& bytes, int& de
         // them it names the place less exactly.
         XmlText::TextFault fault;
         if (!XmlText::decodesAsXmlText(bytes, xml.documentEncoding().toString(), &fault))
-            return QStringLiteral("%1 (line %2, column %3)").arg(fault.reason).arg(fault.line).arg(fault.column);
+            return placed(fault.reason, fault.line, fault.column);
         return QString();
     }
     case QXmlStreamReader::StartElement:
@@ -168,10 +172,7 @@ bool parse(const QByteArray& bytes, QDomDocument& doc, QString* error)
         }
     }
     if (xml.hasError())
-        return refuse(QStringLiteral("%1 (line %2, column %3)")
-                          .arg(xml.errorString())
-                          .arg(xml.lineNumber())
-                          .arg(xml.columnNumber()));
+        return refuse(placed(xml.errorString(), xml.lineNumber(), xml.columnNumber()));
     if (doc.documentElement().isNull())
         return refuse(QStringLiteral("no root element"));
     return true;
@@ -455,30 +456,30 @@ bool splitDocument(const QDomDocument& input, const Lookup& lookup, bool logElem
 
 namespace {
 
-// The first character of the document's names and values that XML 1.0 cannot
-// carry, or a null QChar when there is none.
+// The first character of a node's name and value that XML 1.0 cannot carry,
+// or a null QChar when there is none.
+QChar firstUnsafeOf(const QDomNode& node)
+{
+    for (const QString& text : {node.nodeName(), node.nodeValue()}) {
+        const int at = XmlText::firstUnsafe(text);
+        if (at >= 0)
+            return text.at(at);
+    }
+    return QChar();
+}
+
+// The same over everything below node: names, values and attributes.
 QChar firstUnsafeIn(const QDomNode& node)
 {
     for (QDomNode n = node.firstChild(); !n.isNull(); n = n.nextSibling()) {
-        for (const QString& text : {n.nodeName(), n.nodeValue()}) {
-            const int at = XmlText::firstUnsafe(text);
-            if (at >= 0)
-                return text.at(at);
-        }
-        if (n.isElement()) {
-            const QDomNamedNodeMap attributes = n.attributes();
-            for (int i = 0; i < attributes.count(); ++i) {
-                const QDomNode a = attributes.item(i);
-                for (const QString& text : {a.nodeName(), a.nodeValue()}) {
-                    const int at = XmlText::firstUnsafe(text);
-                    if (at >= 0)
-                        return text.at(at);
-                }
-            }
-        }
-        const QChar inside = firstUnsafeIn(n);
-        if (!inside.isNull())
-            return inside;
+        QChar unsafe = firstUnsafeOf(n);
+        const QDomNamedNodeMap attributes = n.attributes(); // empty but for an element
+        for (int i = 0; unsafe.isNull() && i < attributes.count(); ++i)
+            unsafe = firstUnsafeOf(attributes.item(i));
+        if (unsafe.isNull())
+            unsafe = firstUnsafeIn(n);
+        if (!unsafe.isNull())
+            return unsafe;
     }
     return QChar();
 }

@@ -1164,8 +1164,10 @@ bool Frame::unpackArchives()
             DayLog::line(QStringLiteral("Cannot unpack the request archives: %1; they stay in %2")
                              .arg(r.reason, in.absolutePath()));
             ++outcome.notUnpacked;
-            // This one and every later one that still waits to be unpacked.
-            for (const QString& later : archives.mid(archives.indexOf(name))) {
+            // This one and every later one that still waits to be unpacked
+            // (this one does: one unpacked earlier was passed over above).
+            waitsForTheMachine(path);
+            for (const QString& later : archives.mid(archives.indexOf(name) + 1)) {
                 QByteArray digest;
                 if (!unpackedEarlier(later, &digest))
                     waitsForTheMachine(in.absoluteFilePath(later));

@@ -35,9 +35,8 @@ struct TextFault {
 // bytes that the codec replaced without a word (a U+FFFD from an encoding
 // that has no such character: Windows-1251, Shift_JIS, US-ASCII, ...) or
 // read as a character although the code page leaves them undefined
-// (windows-1251's 0x98), a
-// character cut off at the end, and characters that XML 1.0 does not allow
-// (a lone surrogate from UTF-16). A U+FFFD that the file itself holds in
+// (windows-1251's 0x98), a character cut off at the end, and characters
+// that XML 1.0 does not allow (a lone surrogate from UTF-16). A U+FFFD that the file itself holds in
 // UTF-8 or UTF-16 is text like any other. False, with the first fault, when
 // there is one; an encoding that Qt does not know is left to the reader.
 bool decodesAsXmlText(const QByteArray& bytes, const QString& declaredEncoding, TextFault* fault = nullptr);

@@ -334,11 +334,11 @@ std::string refusedWordIn(const std::string& text, const Reading& reading, std::
         // after letters of its own ("0x" and "0xff" are binary numbers on SQL
         // Server, "1e" a float), so that "0xupdate" is 0x and update: every
         // letter of such a run may start one.
-        const bool number = s[i] >= '0' && s[i] <= '9';
+        const bool number = isDigit(s[i]);
         for (size_t at = i; at < end; ++at) {
             if (at > i && !number)
                 continue;
-            if (s[at] >= '0' && s[at] <= '9')
+            if (isDigit(s[at]))
                 continue;
             const std::string found = refusedAt(s, at, s.substr(at, end - at));
             if (!found.empty())
